@@ -1,0 +1,193 @@
+#include "Console/Console.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <iostream>
+
+#include "Core/AppCore.h"
+#include "Platform/Exceptions.h"
+#include "Console/ModuleInit.h"
+#include "Platform/ProgramDir.h"
+#include "Update/UpdateCore.h"
+
+namespace kelto {
+
+std::atomic<bool> ExitFlag{false};
+
+void SignalHandler(int ASignal) {
+  if (ASignal == SIGINT || ASignal == SIGTERM) ExitFlag.store(true);
+}
+
+std::mutex& ConsoleLock() {
+  static auto* m = new std::mutex;  // never destroyed: threads may print during exit
+  return *m;
+}
+
+void ConsoleWriteLine(const std::string& AText) {
+  std::lock_guard<std::mutex> guard(ConsoleLock());
+  std::fwrite(AText.data(), 1, AText.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+
+struct MainQueue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> items;
+};
+
+MainQueue& TheMainQueue() {
+  static auto* q = new MainQueue;
+  return *q;
+}
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = SignalHandler;
+  sigemptyset(&sa.sa_mask);
+  // SA_RESTART keeps a signal from ending the read after a start-up failure;
+  // the handler stays installed, so a second Ctrl-C only sets the flag again.
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void ReportUnhandled(const char* message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Unhandled exception: %s\n", message);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void EndProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Threads that outlived the ordered release may still be winding down:
+  // static destructors must not run under them.
+  _exit(status);
+}
+
+// Reads one line; the end of input ends the wait as well.
+void ReadLine() {
+  std::string line;
+  std::getline(std::cin, line);
+  if (std::cin.bad()) throw EInOutError("I/O error reading standard input");
+}
+
+// Steps 3 to 7 of the node's life; returns the exit status.
+int RunNode() {
+  int status = 0;
+  try {
+    auto ui = std::make_shared<TConsoleCore>();
+    SetUI(ui);
+    std::exception_ptr pending;
+    try {
+      try {
+        SetAppCore(std::make_shared<TAppCore>());
+        ui->Run();
+      } catch (const std::exception& e) {
+        ui->DoMessage(e.what());
+        ui->DoMessage("Press Enter to exit");
+        ReadLine();
+      }
+    } catch (...) {
+      pending = std::current_exception();
+    }
+    // Stop runs on every path; its own failure replaces a pending one.
+    if (auto core = GetAppCore()) core->Stop();
+    if (pending) std::rethrow_exception(pending);
+  } catch (const EFOpenError&) {
+    ConsoleWriteLine("Kelto is already started");
+  } catch (const std::exception& e) {
+    ReportUnhandled(e.what());
+    status = 217;
+  } catch (...) {
+    ReportUnhandled("unknown error");
+    status = 217;
+  }
+  try {
+    SetAppCore(nullptr);
+    SetUI(nullptr);
+  } catch (const std::exception& e) {
+    ReportUnhandled(e.what());
+    status = 217;
+  }
+  return status;
+}
+
+}  // namespace
+
+void PostToMainThread(std::function<void()> AWork) {
+  auto& q = TheMainQueue();
+  {
+    std::lock_guard<std::mutex> guard(q.lock);
+    q.items.push_back(std::move(AWork));
+  }
+  q.ready.notify_one();
+}
+
+void DrainMainThreadQueue(std::chrono::milliseconds ATimeout) {
+  auto& q = TheMainQueue();
+  std::deque<std::function<void()>> work;
+  {
+    std::unique_lock<std::mutex> guard(q.lock);
+    q.ready.wait_for(guard, ATimeout, [&] { return !q.items.empty(); });
+    work.swap(q.items);
+  }
+  for (auto& item : work) {
+    try {
+      item();
+    } catch (const std::exception& e) {
+      ReportUnhandled(e.what());
+    }
+  }
+}
+
+TConsoleCore::TConsoleCore() { InstallSignalHandlers(); }
+
+TConsoleCore::~TConsoleCore() {
+  try {
+    DoMessage("");
+  } catch (...) {
+  }
+}
+
+void TConsoleCore::Run() {
+  auto core = GetAppCore();
+  DoMessage("Vaskor Light Node version " + core->GetAppVersion() + ".");
+  core->Run();
+  DoMessage("Lite node is running. Press Ctrl-C to stop.");
+  while (!ExitFlag.load()) DrainMainThreadQueue(std::chrono::milliseconds(100));
+  DoMessage("Terminating node...");
+}
+
+void TConsoleCore::DoMessage(const std::string& AMessage) { ConsoleWriteLine(AMessage); }
+
+void TConsoleCore::DoTerminate() { ExitFlag.store(true); }
+
+void TConsoleCore::ShowVersionDidNotMatch() { DoMessage("New node version available!"); }
+
+void ProgramMain(int argc, char** argv) {
+  try {
+    SetProgramPath(argc > 0 ? argv[0] : "");
+    // A peer or client that closes its socket mid-write must not kill the node.
+    signal(SIGPIPE, SIG_IGN);
+    InitModules();
+    RunAsUpdater(argc, argv);
+  } catch (const std::exception& e) {
+    ReportUnhandled(e.what());
+    EndProcess(217);
+  } catch (...) {
+    ReportUnhandled("unknown error");
+    EndProcess(217);
+  }
+  EndProcess(RunNode());
+}
+
+}  // namespace kelto

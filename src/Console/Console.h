@@ -1,0 +1,53 @@
+// The console front end and the program entry. TConsoleCore prints the
+// banner and the node's messages, turns SIGINT and SIGTERM into the exit flag
+// and runs the main thread's wait loop, which also carries out work that other
+// threads hand to the main thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "Core/AppIntf.h"
+
+namespace kelto {
+
+// Set by SIGINT, SIGTERM and DoTerminate; never cleared.
+extern std::atomic<bool> ExitFlag;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void SignalHandler(int ASignal);
+
+// Serialises every line written to standard output.
+std::mutex& ConsoleLock();
+// Writes the text and a line feed as one line, then flushes.
+void ConsoleWriteLine(const std::string& AText);
+
+// Hands work to the main thread's wait loop; items run in the order posted.
+void PostToMainThread(std::function<void()> AWork);
+// Waits up to ATimeout for the first item, then runs every waiting item.
+void DrainMainThreadQueue(std::chrono::milliseconds ATimeout);
+
+class TConsoleCore : public IUI {
+ public:
+  TConsoleCore();
+  ~TConsoleCore() override;
+
+  void Run() override;
+  void DoMessage(const std::string& AMessage) override;
+  void DoTerminate() override;
+  void ShowVersionDidNotMatch() override;
+  void ShowMainForm() {}
+
+ private:
+  uint64_t FTotalBlocksNumberToLoad = 0;
+};
+
+// The whole life of the process; returns only in tests of the parts it calls,
+// otherwise ends the process with its exit status.
+[[noreturn]] void ProgramMain(int argc, char** argv);
+
+}  // namespace kelto

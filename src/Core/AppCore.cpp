@@ -1,0 +1,69 @@
+#include "Core/AppCore.h"
+
+#include "Core/AppConstants.h"
+#include "Core/AppLogs.h"
+#include "Core/AppSettings.h"
+#include "Net/NetData.h"
+#include "Platform/Checked.h"
+#include "Platform/Exceptions.h"
+#include "Platform/Text.h"
+#include "Web/serverHTTP.h"
+
+namespace kelto {
+
+TAppCore::TAppCore() {
+  try {
+    SetLogs(std::make_shared<TLog>());
+    FSettings = std::make_unique<TSettingsFile>();
+    // The node server, the node client and the updater take their places here.
+    if (FSettings->GetHTTPEnabled()) FHTTPServer = std::make_unique<THTTPServer>();
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+TAppCore::~TAppCore() { Release(); }
+
+// Frees the parts in their fixed order; member order would free them backwards.
+void TAppCore::Release() noexcept {
+  FHTTPServer.reset();
+  FSettings.reset();
+  SetLogs(nullptr);
+}
+
+void TAppCore::Run() {
+  try {
+    FSettings->Init();
+    if (!InitKeys()) throw Exception("Failed to read keys from file or it is invalid");
+    const auto parts = Split(ListenTo, ":");
+    if (parts.size() < 2) throw ERangeError();
+    const int32_t port = StrToInt(parts[1]);
+    CheckRange<int32_t>(port, 0, 65535);
+    // The node server starts here on (parts[0], port).
+    if (FHTTPServer) FHTTPServer->Start(HTTPPort);
+    // The node client and the updater start here.
+  } catch (const std::exception& e) {
+    // A log that cannot be written must not hide the start-up error nor leave
+    // anything running.
+    try {
+      DoLog("Error starting node: " + std::string(e.what()), ltError);
+    } catch (...) {
+    }
+    Stop();
+    throw;
+  }
+}
+
+void TAppCore::Stop() {
+  if (FHTTPServer) FHTTPServer->Stop();
+}
+
+TBytes TAppCore::DoRequestToArchivator(uint8_t, const TBytes&) {
+  // No archiver connection is available: the answer is empty.
+  return TBytes();
+}
+
+std::string TAppCore::GetAppVersion() { return kAppVersion; }
+
+}  // namespace kelto

@@ -1,0 +1,64 @@
+// TAppCore: the node's core. It owns the settings, the node server, the node
+// client, the HTTP server and the updater, creates and frees the process-wide
+// log, starts them in order (Run) and stops them (Stop), holds the node's key
+// texts and offers the node's operations through IAppCore.
+//
+// Construction, Run, Stop and destruction run on the main thread. The key
+// fields are written only inside Run, before any server or client starts, and
+// only read afterwards, so the core needs no lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Core/AppIntf.h"
+
+namespace kelto {
+
+class TSettingsFile;
+class THTTPServer;
+
+class TAppCore : public IAppCore {
+ public:
+  TAppCore();
+  ~TAppCore() override;
+
+  void Run() override;
+  void Stop() override;
+  std::string GetPrKey() override { return FPrKey; }
+  std::string GetPubKey() override { return FPubKey; }
+  std::string GetAddress() override { return FAddress; }
+  TNodeServer* GetNodeServer() override { return nullptr; }
+  void GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey,
+                  std::string& AAddress) override;
+  std::string DoRecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
+                            std::string& AAddress) override;
+  int32_t GetNewTokenFee(int64_t AAmount, int32_t ADecimals) override;
+  std::string DoTokenTransfer(const std::string& AAddrFrom, const std::string& AAddrTo, uint64_t AAmount,
+                              const std::string& APrKey, const std::string& APubKey,
+                              const std::string& ASmartAddr) override;
+  uint64_t GetTokenBalance(const std::string& AAddress, uint8_t& AFloatSize) override;
+  bool TrySaveKeysToFile(const std::string& APrivateKey) override;
+  bool DoValidation(const TBytes& ATransBytes, std::string& ASign) override;
+  bool DoValidation(const TMemBlock<TTxn>& ATxn, TMemBlock<TValidation>& ASign) override;
+  TBytes DoRequestToArchivator(uint8_t ACommandCode, const TBytes& ARequest) override;
+  std::string GetAppVersion() override;
+  void StartUpdate() override {}
+
+ private:
+  // Key loading and key files (AppCoreKeys.cpp).
+  bool InitKeys();
+  // User operations (AppCoreOps.cpp).
+  bool CheckAddress(const std::string& AHexAddress);
+  bool IsURKError(const std::string& AText);
+  bool CheckIncomingSign(const TBytes& ATransBytes);
+  void Release() noexcept;
+
+  std::string FPrKey;
+  std::string FPubKey;
+  std::string FAddress;
+  std::unique_ptr<TSettingsFile> FSettings;
+  std::unique_ptr<THTTPServer> FHTTPServer;
+};
+
+}  // namespace kelto

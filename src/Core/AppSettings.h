@@ -1,0 +1,35 @@
+// The settings file "settings.ini" beside the program. The constructor reads it
+// once and writes one with the defaults when it is missing; Init checks the
+// values and fills the network globals (ListenTo, Nodes, HTTPPort). Main
+// thread only, during start-up.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kelto {
+
+class TIniFile;
+
+class TSettingsFile {
+ public:
+  // Uses the program folder.
+  TSettingsFile();
+  // Uses the given folder, which ends in "/" (tests).
+  explicit TSettingsFile(std::string folder);
+  ~TSettingsFile();
+
+  void Init();
+  bool GetHTTPEnabled();
+  bool CheckAddress(const std::string& AAddress);
+  void SetHTTPPort(const std::string& APort);
+  std::string GetFullPath() const;
+
+ private:
+  void AddNodes(const std::string& ANodes);
+
+  std::string FPath;
+  std::unique_ptr<TIniFile> FIni;
+};
+
+}  // namespace kelto

@@ -1,0 +1,16 @@
+#include "Platform/Exceptions.h"
+
+#include <cstring>
+
+namespace kelto {
+
+const char* SourceBaseName(const char* path) noexcept {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+EAssertionFailed::EAssertionFailed(const char* file, int line)
+    : Exception("Assertion failure (" + std::string(SourceBaseName(file)) + ", line " +
+                std::to_string(line) + ")") {}
+
+}  // namespace kelto

@@ -1,0 +1,48 @@
+#include "Platform/ProgramDir.h"
+
+#include <filesystem>
+#include <mutex>
+
+namespace kelto {
+
+namespace {
+
+std::mutex gLock;
+std::string gDir;
+std::string gFile;
+
+std::string CurrentDir() {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) return std::string();
+  if (cwd.empty() || cwd.back() != '/') cwd += '/';
+  return cwd;
+}
+
+}  // namespace
+
+void SetProgramPath(const char* argv0) {
+  const std::string path = argv0 ? argv0 : "";
+  const size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (folder.empty() || folder.front() != '/') folder = CurrentDir() + folder;
+  std::lock_guard<std::mutex> guard(gLock);
+  gDir = folder;
+  gFile = folder + name;
+}
+
+std::string ProgramDir() {
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    if (!gDir.empty()) return gDir;
+  }
+  return CurrentDir();
+}
+
+std::string ProgramFile() {
+  std::lock_guard<std::mutex> guard(gLock);
+  return gFile;
+}
+
+}  // namespace kelto

@@ -1,0 +1,18 @@
+// The program's folder: the folder part of argument zero, made absolute once
+// at start-up, so that the node's files stay beside the program even after it
+// changes its current folder.
+#pragma once
+
+#include <string>
+
+namespace kelto {
+
+// Records argument zero; call once, first thing in main, before any file is made.
+void SetProgramPath(const char* argv0);
+// The absolute folder of the program with a trailing "/". Before
+// SetProgramPath it is the current folder.
+std::string ProgramDir();
+// The absolute path of the program file, as invoked (links not resolved).
+std::string ProgramFile();
+
+}  // namespace kelto

@@ -1,0 +1,40 @@
+#include "Platform/Random.h"
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+namespace kelto {
+
+namespace {
+
+uint64_t ClockSeed() {
+  return static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+}
+
+struct Generator {
+  std::mutex lock;
+  std::mt19937_64 engine{ClockSeed()};
+};
+
+Generator& TheGenerator() {
+  static auto* g = new Generator;  // never destroyed: workers may draw during exit
+  return *g;
+}
+
+}  // namespace
+
+void Randomize() {
+  auto& g = TheGenerator();
+  std::lock_guard<std::mutex> guard(g.lock);
+  g.engine.seed(ClockSeed());
+}
+
+uint32_t RandomBelow(uint32_t bound) {
+  if (bound == 0) return 0;
+  auto& g = TheGenerator();
+  std::lock_guard<std::mutex> guard(g.lock);
+  return std::uniform_int_distribution<uint32_t>(0, bound - 1)(g.engine);
+}
+
+}  // namespace kelto

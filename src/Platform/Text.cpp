@@ -1,0 +1,266 @@
+#include "Platform/Text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "Platform/Exceptions.h"
+
+namespace kelto {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i.
+// A malformed byte yields 0xFFFFFFFF and advances by one.
+uint32_t DecodeUtf8(std::string_view text, size_t& i) {
+  const auto b0 = static_cast<uint8_t>(text[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len;
+  uint32_t cp;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    ++i;
+    return 0xFFFFFFFF;
+  }
+  if (i + len > text.size()) {
+    ++i;
+    return 0xFFFFFFFF;
+  }
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<uint8_t>(text[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFFFFFF;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFFFFFF;
+  }
+  i += len;
+  return cp;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A decimal number: sign, digits, optional fraction, optional exponent.
+bool IsDecimalNumber(std::string_view s, bool& nonZero) {
+  size_t i = 0;
+  nonZero = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+    if (s[i] != '0') nonZero = true;
+    ++i;
+    ++digits;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (s[i] != '0') nonZero = true;
+      ++i;
+      ++digits;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      ++i;
+      ++expDigits;
+    }
+    if (expDigits == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+bool TryStrToInt(std::string_view text, int32_t& value) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size()) return false;
+  int64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    int d = HexDigit(text[i]);
+    if (d < 0 || d >= base) return false;
+    magnitude = magnitude * base + d;
+    if (magnitude > 2147483648LL) return false;
+  }
+  const int64_t v = negative ? -magnitude : magnitude;
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  value = static_cast<int32_t>(v);
+  return true;
+}
+
+int32_t StrToInt(std::string_view text) {
+  int32_t v;
+  if (!TryStrToInt(text, v)) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  return v;
+}
+
+bool StrToBool(std::string_view text) {
+  bool nonZero;
+  if (IsDecimalNumber(text, nonZero)) return nonZero;
+  if (SameText(text, "True")) return true;
+  if (SameText(text, "False")) return false;
+  throw EConvertError("'" + std::string(text) + "' is not a valid boolean value");
+}
+
+std::vector<std::string> Split(std::string_view text, std::string_view separators) {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (separators.find(text[i]) != std::string_view::npos) {
+      parts.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.emplace_back(text.substr(start));
+  return parts;
+}
+
+std::string BytesToText(const uint8_t* data, size_t size) {
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < size; ++i) AppendUtf8(out, data[i]);
+  return out;
+}
+
+std::string BytesToText(const TBytes& bytes) { return BytesToText(bytes.data(), bytes.size()); }
+
+std::string TextToByteString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const uint32_t cp = DecodeUtf8(text, i);
+    out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+  }
+  return out;
+}
+
+TBytes TextToBytes(std::string_view text) {
+  const std::string s = TextToByteString(text);
+  return TBytes(s.begin(), s.end());
+}
+
+size_t Utf16Length(std::string_view text) {
+  size_t units = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const uint32_t cp = DecodeUtf8(text, i);
+    units += (cp != 0xFFFFFFFF && cp >= 0x10000) ? 2 : 1;
+  }
+  return units;
+}
+
+std::string Utf16Copy(std::string_view text, size_t start, size_t count) {
+  std::string out;
+  const size_t end = count > SIZE_MAX - start ? SIZE_MAX : start + count;
+  size_t unit = 0;
+  size_t i = 0;
+  while (i < text.size() && unit < end) {
+    const size_t from = i;
+    const uint32_t cp = DecodeUtf8(text, i);
+    const size_t width = (cp != 0xFFFFFFFF && cp >= 0x10000) ? 2 : 1;
+    const size_t first = unit, last = unit + width;  // units [first, last)
+    unit = last;
+    if (last <= start) continue;
+    if (first >= start && last <= end) {
+      out.append(text.substr(from, i - from));
+    } else {
+      // Only part of a surrogate pair lies inside the range.
+      out += '?';
+    }
+  }
+  return out;
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+int CompareText(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto ca = static_cast<unsigned char>(a[i]);
+    auto cb = static_cast<unsigned char>(b[i]);
+    if (ca >= 'a' && ca <= 'z') ca = ca - 'a' + 'A';
+    if (cb >= 'a' && cb <= 'z') cb = cb - 'a' + 'A';
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool SameText(std::string_view a, std::string_view b) { return CompareText(a, b) == 0; }
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace kelto
