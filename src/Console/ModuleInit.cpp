@@ -1,10 +1,14 @@
 #include "Console/ModuleInit.h"
 
+#include "Blockchain/BlockchainData.h"
+#include "Crypto/Crypto.h"
 #include "Net/NetData.h"
 
 namespace kelto {
 
 void InitModules() {
+  InitChainData();
+  InitCrypto();
   InitNetData();
 }
 

@@ -1,18 +1,159 @@
 #include "Core/AppLogs.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
+#include "Platform/Text.h"
 
 namespace kelto {
 
-TLog::TLog() : FPath(ProgramDir() + "logs/"), FClock([] { return std::chrono::system_clock::now(); }) {}
-TLog::TLog(std::string folder, TClock clock) : FPath(std::move(folder)), FClock(std::move(clock)) {}
-void TLog::DoLog(const std::string&, TLogType) {}
-std::string TLog::CutLogString(const std::string& ALogStr) { return ALogStr; }
-int64_t TLog::GetFileSize(const std::string&) { return -1; }
+namespace {
+
+constexpr int64_t kMaxFileSize = 2097152;
+constexpr size_t kMaxTextUnits = 600;
+constexpr size_t kKeptUnits = 300;
+
+struct TLocalTime {
+  std::tm Tm;
+  int Millis;
+};
+
+TLocalTime ToLocal(std::chrono::system_clock::time_point at) {
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+  auto millis = (sinceEpoch - seconds).count();
+  if (millis < 0) {
+    millis += 1000;
+    seconds -= std::chrono::seconds(1);
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  TLocalTime local{};
+  localtime_r(&t, &local.Tm);
+  local.Millis = static_cast<int>(millis);
+  return local;
+}
+
+// "yyyy.mm.dd.log"
+std::string DayFileName(const TLocalTime& t) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d.%02d.%02d.log", t.Tm.tm_year + 1900, t.Tm.tm_mon + 1, t.Tm.tm_mday);
+  return buffer;
+}
+
+// "dd.mm.yy hh:mm:ss:zzz"
+std::string LineTime(const TLocalTime& t) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%02d.%02d.%02d %02d:%02d:%02d:%03d", t.Tm.tm_mday, t.Tm.tm_mon + 1,
+                (t.Tm.tm_year + 1900) % 100, t.Tm.tm_hour, t.Tm.tm_min, t.Tm.tm_sec, t.Millis);
+  return buffer;
+}
+
+const char* Marker(TLogType kind) {
+  switch (kind) {
+    case ltIncom: return " <- ";
+    case ltOutgo: return " -> ";
+    case ltNone: return " -- ";
+    case ltError: return " !! ";
+  }
+  return "";
+}
+
+std::string ReplaceAll(const std::string& text, char from, const char* to) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == from)
+      out += to;
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+[[noreturn]] void RaiseFileError(const std::string& what, const std::string& path, int err) {
+  throw EInOutError(what + " \"" + path + "\". " + std::strerror(err));
+}
+
+void AppendToFile(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) RaiseFileError("Cannot open file", path, errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      RaiseFileError("Cannot write file", path, err);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+TLog::TLog() : TLog(ProgramDir() + "logs/", [] { return std::chrono::system_clock::now(); }) {}
+
+TLog::TLog(std::string folder, TClock clock) : FPath(std::move(folder)), FClock(std::move(clock)) {
+  if (FPath.empty() || FPath.back() != '/') FPath += '/';
+}
+
+void TLog::DoLog(const std::string& AText, TLogType AType) {
+  TLockGuard guard(FLock);
+  // Made again when it was removed while the node runs.
+  std::error_code ec;
+  std::filesystem::create_directories(FPath, ec);
+  if (ec) RaiseFileError("Cannot create folder", FPath, ec.value());
+
+  // One reading of the clock names the file and times the line, so a line
+  // written across midnight cannot land in a continuation of a day file that
+  // does not exist.
+  const TLocalTime now = ToLocal(FClock());
+  const std::string dayFile = FPath + DayFileName(now);
+  std::string name = dayFile;
+  for (int n = 0; FileExists(name) && GetFileSize(name) >= kMaxFileSize; ++n)
+    name = dayFile + "(" + std::to_string(n) + ").log";
+
+  std::string line = std::to_string(FLogNum) + "\t" + LineTime(now) + Marker(AType) + CutLogString(AText);
+  line = ReplaceAll(ReplaceAll(line, '\n', "#10"), '\r', "#13");
+  line += "\r\n";
+  AppendToFile(name, TextToByteString(line));
+  ++FLogNum;
+}
+
+std::string TLog::CutLogString(const std::string& ALogStr) {
+  const size_t units = Utf16Length(ALogStr);
+  if (units <= kMaxTextUnits) return ALogStr;
+  return Utf16Copy(ALogStr, 0, kKeptUnits) + " ... " + Utf16Copy(ALogStr, units - kKeptUnits, kKeptUnits);
+}
+
+int64_t TLog::GetFileSize(const std::string& APath) {
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  const int rc = ::fstat(fd, &st);
+  ::close(fd);
+  return rc == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
 
 namespace {
+// Never destroyed: workers may still log while the process winds down.
 auto& LogsRef() {
   static auto* p = new std::atomic<std::shared_ptr<TLog>>();
   return *p;

@@ -1,7 +1,8 @@
 // The node's one log: a text file per local day in the "logs" folder beside the
 // program, continued in numbered files once a file reaches 2 MiB. Every line is
 // numbered, timed and marked with its kind. DoLog may be called from any thread;
-// a failure to write raises to the caller and the line number is reused.
+// a failure to write raises EInOutError to the caller and the line number is
+// reused. Every line opens, appends to and closes its file: nothing stays open.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,10 @@
 // The settings file "settings.ini" beside the program. The constructor reads it
 // once and writes one with the defaults when it is missing; Init checks the
 // values and fills the network globals (ListenTo, Nodes, HTTPPort). Main
-// thread only, during start-up.
+// thread only, during start-up; the file is never written at any other time.
+// The constructor raises the file errors (EFOpenError, EFCreateError), Init a
+// plain Exception with the message the operator sees, GetHTTPEnabled an
+// EConvertError for a value that is not boolean text.
 #pragma once
 
 #include <memory>

@@ -13,4 +13,7 @@ EAssertionFailed::EAssertionFailed(const char* file, int line)
     : Exception("Assertion failure (" + std::string(SourceBaseName(file)) + ", line " +
                 std::to_string(line) + ")") {}
 
+EAssertionFailed::EAssertionFailed(const std::string& text, const char* file, int line)
+    : Exception(text + " (" + std::string(SourceBaseName(file)) + ", line " + std::to_string(line) + ")") {}
+
 }  // namespace kelto

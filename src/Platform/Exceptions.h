@@ -39,6 +39,8 @@ class EIntOverflow : public Exception {
 class EAssertionFailed : public Exception {
  public:
   EAssertionFailed(const char* file, int line);
+  // Message: "<text> (<file base name>, line <n>)".
+  EAssertionFailed(const std::string& text, const char* file, int line);
 };
 
 // A list accessed outside its entries.
@@ -85,4 +87,10 @@ const char* SourceBaseName(const char* path) noexcept;
 #define KELTO_ASSERT(cond)                                      \
   do {                                                          \
     if (!(cond)) throw ::kelto::EAssertionFailed(__FILE__, __LINE__); \
+  } while (0)
+
+// As KELTO_ASSERT, with a text of its own in place of "Assertion failure".
+#define KELTO_ASSERT_MSG(cond, text)                                        \
+  do {                                                                      \
+    if (!(cond)) throw ::kelto::EAssertionFailed((text), __FILE__, __LINE__); \
   } while (0)

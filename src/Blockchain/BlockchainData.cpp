@@ -1,0 +1,292 @@
+#include "Blockchain/BlockchainData.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "Blockchain/BlockChainDataCache.h"
+#include "Blockchain/BlockchainAddress.h"
+#include "Blockchain/BlockchainReward.h"
+#include "Blockchain/BlockchainTxn.h"
+#include "Blockchain/BlockchainValidation.h"
+#include "Platform/Checked.h"
+#include "Platform/Exceptions.h"
+#include "Platform/ProgramDir.h"
+
+namespace kelto {
+
+TCSMap* CSMap = nullptr;
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+// Pairs of digits into bytes; a character that is no digit is an assertion failure.
+void DecodeHexPairs(std::string_view AText, uint8_t* ADest) {
+  for (size_t i = 0; i < AText.size() / 2; ++i) {
+    const int hi = HexValue(AText[2 * i]);
+    const int lo = HexValue(AText[2 * i + 1]);
+    KELTO_ASSERT(hi >= 0 && lo >= 0);
+    ADest[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+}
+
+std::string ErrnoText(int AErr) { return std::strerror(AErr); }
+
+// Closes the descriptor on every way out.
+class TFd {
+ public:
+  explicit TFd(int AFd) : FFd(AFd) {}
+  ~TFd() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return FFd; }
+
+ private:
+  int FFd;
+};
+
+TCriticalSection& FileLock(const std::string& AFilename) {
+  KELTO_ASSERT(CSMap != nullptr);
+  return CSMap->LockOf(AFilename);
+}
+
+// Opens an existing regular file; no creation, no truncation.
+int OpenExisting(const std::string& AFilename, int AFlags) {
+  int fd;
+  do {
+    fd = ::open(AFilename.c_str(), AFlags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    throw EFOpenError("Cannot open file \"" + AFilename + "\". " + ErrnoText(err));
+  }
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    throw EFOpenError("Cannot open file \"" + AFilename + "\". " + ErrnoText(err));
+  }
+  return fd;
+}
+
+uint64_t FileSize(int AFd) {
+  struct stat st;
+  if (::fstat(AFd, &st) != 0) throw EStreamError("Stream read error");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Creates the file empty unless a regular file is already there (links followed).
+std::string CreateChainFile(const std::string& AFolder, const char* AName) {
+  const std::string path = AFolder + AName;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    throw EFCreateError("Cannot create file \"" + path + "\". " + ErrnoText(err));
+  }
+  ::close(fd);
+  return path;
+}
+
+}  // namespace
+
+namespace blockdata {
+
+void ImageFromHex(std::string_view AHexStr, uint8_t* ADest, size_t ASize) {
+  while (AHexStr.size() >= 2 && AHexStr[0] == '0' && AHexStr[1] == 'x') AHexStr.remove_prefix(2);
+  KELTO_ASSERT(AHexStr.size() == 2 * ASize);
+  DecodeHexPairs(AHexStr, ADest);
+}
+
+void ImageFromBytes(const TBytes& ABytes, uint8_t* ADest, size_t ASize) {
+  KELTO_ASSERT(ABytes.size() == ASize);
+  std::memcpy(ADest, ABytes.data(), ASize);
+}
+
+std::string ImageToHex(const uint8_t* AImage, size_t ASize) {
+  std::string s(2 * ASize, '0');
+  for (size_t i = 0; i < ASize; ++i) {
+    s[2 * i] = kHexDigits[AImage[i] >> 4];
+    s[2 * i + 1] = kHexDigits[AImage[i] & 0x0F];
+  }
+  return s;
+}
+
+TBytes Sha256(const uint8_t* AData, size_t ASize) {
+  TBytes digest(SHA256_DIGEST_LENGTH);
+  SHA256(AData, ASize, digest.data());
+  return digest;
+}
+
+uint64_t RecordsCount(const std::string& AFilename, size_t ARecordSize) {
+  TLockGuard lock(FileLock(AFilename));
+  struct stat st;
+  if (::stat(AFilename.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  KELTO_ASSERT(size % ARecordSize == 0);
+  return size / ARecordSize;
+}
+
+TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t AAmount, size_t ARecordSize) {
+  // No caller passes a negative index or count; refuse one before touching anything.
+  if (AIdFrom < 0 || AAmount < 0) throw ERangeError();
+  TLockGuard lock(FileLock(AFilename));
+  TFd fd(OpenExisting(AFilename, O_RDONLY));
+  const uint64_t size = FileSize(fd.Get());
+  const uint64_t from = static_cast<uint64_t>(AIdFrom) * ARecordSize;
+  KELTO_ASSERT(size > from);
+  // Never allocate more than the file can supply, whatever count was asked for.
+  const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(AAmount) * ARecordSize, size - from);
+  TBytes result(wanted);
+  size_t got = 0;
+  while (got < wanted) {
+    const ssize_t r = ::pread(fd.Get(), result.data() + got, wanted - got, static_cast<off_t>(from + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw EStreamError("Stream read error");
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  result.resize(got);
+  KELTO_ASSERT(got % ARecordSize == 0);
+  return result;
+}
+
+void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t ARecordSize) {
+  if (AData.empty()) return;
+  KELTO_ASSERT(AData.size() % ARecordSize == 0);
+  TLockGuard lock(FileLock(AFilename));
+  TFd fd(OpenExisting(AFilename, O_WRONLY));
+  const uint64_t size = FileSize(fd.Get());
+  KELTO_ASSERT(size % ARecordSize == 0);
+  // A short or failed write must not leave a torn record behind: every later
+  // count and append of the file would fail. Cut back to the old size instead.
+  size_t done = 0;
+  while (done < AData.size()) {
+    const ssize_t w =
+        ::pwrite(fd.Get(), AData.data() + done, AData.size() - done, static_cast<off_t>(size + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      while (::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0 && errno == EINTR) {
+      }
+      throw EStreamError("Stream write error");
+    }
+    done += static_cast<size_t>(w);
+  }
+}
+
+TBytes ReadRecord(const std::string& AFilename, uint64_t AId, size_t ARecordSize) {
+  if (AId > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw ERangeError();
+  return ByteArrayFromFile(AFilename, static_cast<int32_t>(AId), 1, ARecordSize);
+}
+
+}  // namespace blockdata
+
+TSign TSign::FromBytes(const TBytes& ABytes) {
+  TSign s;
+  if (ABytes.empty()) return s;
+  KELTO_ASSERT(ABytes.size() <= s.Data.size());
+  std::memcpy(s.Data.data() + s.Data.size() - ABytes.size(), ABytes.data(), ABytes.size());
+  return s;
+}
+
+TSign TSign::FromHex(std::string_view AHexStr) {
+  KELTO_ASSERT(AHexStr.size() % 2 == 0);
+  TBytes bytes(AHexStr.size() / 2);
+  DecodeHexPairs(AHexStr, bytes.data());
+  return FromBytes(bytes);
+}
+
+TBytes TSign::ToBytes() const {
+  const auto first = std::find_if(Data.begin(), Data.end(), [](uint8_t b) { return b != 0; });
+  return TBytes(first, Data.end());
+}
+
+std::string TSign::ToHex() const { return blockdata::ImageToHex(Data.data(), Data.size()); }
+
+TDateTime LocalTimeToDateTime(const std::tm& ATime, int AMilliseconds) {
+  using namespace std::chrono;
+  const year_month_day date{year{ATime.tm_year + 1900}, month{static_cast<unsigned>(ATime.tm_mon + 1)},
+                            day{static_cast<unsigned>(ATime.tm_mday)}};
+  const auto days = (sys_days{date} - sys_days{year{1899} / December / 30}).count();
+  const int64_t ms =
+      ((static_cast<int64_t>(ATime.tm_hour) * 60 + ATime.tm_min) * 60 + ATime.tm_sec) * 1000 + AMilliseconds;
+  return static_cast<double>(days) + static_cast<double>(ms) / 86400000.0;
+}
+
+TDateTime NowDateTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm local{};
+  ::localtime_r(&ts.tv_sec, &local);
+  return LocalTimeToDateTime(local, static_cast<int>(ts.tv_nsec / 1000000));
+}
+
+uint64_t CalculateFee(uint64_t ASendValue) {
+  const uint64_t f = ASendValue / 1000;
+  if (f < 10000) return 10000;
+  if (f > 10000000) return 10000000;
+  return f;
+}
+
+TCriticalSection& TCSMap::LockOf(const std::string& AFilename) {
+  TLockGuard guard(FGuard);
+  auto& slot = FLocks[AFilename];
+  if (!slot) slot = std::make_unique<TCriticalSection>();
+  return *slot;
+}
+
+void TCSMap::Enter(const std::string& AFilename) {
+  // The path's lock is waited for outside the map's guard, so one busy file
+  // never holds up the others.
+  LockOf(AFilename).Enter();
+}
+
+void TCSMap::Leave(const std::string& AFilename) {
+  TCriticalSection* cs;
+  {
+    TLockGuard guard(FGuard);
+    const auto it = FLocks.find(AFilename);
+    KELTO_ASSERT(it != FLocks.end());
+    cs = it->second.get();
+  }
+  cs->Leave();
+}
+
+void InitChainData() {
+  if (!CSMap) CSMap = new TCSMap;
+  const std::string folder = ProgramDir();
+  TAccount::Filename = CreateChainFile(folder, "address.db");
+  TValidation::FileName = CreateChainFile(folder, "validation.db");
+  TReward::FileName = CreateChainFile(folder, "reward.db");
+  TTxn::Filename = CreateChainFile(folder, "txn.db");
+  if (!DataCache) DataCache = new TDataCahe;
+}
+
+}  // namespace kelto

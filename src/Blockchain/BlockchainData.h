@@ -1,0 +1,168 @@
+// Fixed-size value blocks and the chain files.
+//
+// TMemBlock<T> holds one value of a fixed-size, trivially copyable type T (a
+// byte array or a chain record) and converts its raw n-byte image to and from
+// hexadecimal text and byte arrays, compares and hashes it. Conversions that
+// get bad input raise EAssertionFailed; nothing is half converted.
+//
+// The same template carries the record-file operations of the chain files:
+// headerless files of n-byte records, record i at offset i * n. Every count,
+// read and append holds the lock that CSMap keeps for the file's path, so
+// callers must always pass the very path variables of the record types.
+// InitChainData must have run before any record-file operation.
+//
+// TSign holds one DER signature right-aligned in 72 bytes.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include "Platform/Locks.h"
+#include "Platform/Text.h"
+#include "Platform/ThreadSafety.h"
+
+namespace kelto {
+
+// Records travel and lie on disk as their in-memory images.
+static_assert(std::endian::native == std::endian::little);
+
+// Internal helpers of the blocks and the chain files; the templates below are
+// thin typed wrappers around them.
+namespace blockdata {
+void ImageFromHex(std::string_view AHexStr, uint8_t* ADest, size_t ASize);
+void ImageFromBytes(const TBytes& ABytes, uint8_t* ADest, size_t ASize);
+std::string ImageToHex(const uint8_t* AImage, size_t ASize);
+TBytes Sha256(const uint8_t* AData, size_t ASize);
+
+uint64_t RecordsCount(const std::string& AFilename, size_t ARecordSize);
+TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t AAmount, size_t ARecordSize);
+void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t ARecordSize);
+TBytes ReadRecord(const std::string& AFilename, uint64_t AId, size_t ARecordSize);
+}  // namespace blockdata
+
+template <typename T>
+struct TMemBlock {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>);
+  static constexpr size_t Size = sizeof(T);
+
+  T Data{};
+
+  // Text: any number of leading "0x" pairs, then exactly 2n hexadecimal digits.
+  static TMemBlock FromHex(std::string_view AHexStr) {
+    TMemBlock b;
+    blockdata::ImageFromHex(AHexStr, b.Image(), Size);
+    return b;
+  }
+  // Exactly n bytes.
+  static TMemBlock FromBytes(const TBytes& ABytes) {
+    TMemBlock b;
+    blockdata::ImageFromBytes(ABytes, b.Image(), Size);
+    return b;
+  }
+  // 2n upper-case digits, no prefix.
+  std::string ToHex() const { return blockdata::ImageToHex(Image(), Size); }
+  TBytes ToBytes() const { return TBytes(Image(), Image() + Size); }
+  // SHA-256 of the whole image, 32 bytes.
+  TBytes Hash() const { return blockdata::Sha256(Image(), Size); }
+
+  // Byte for byte, padding included.
+  friend bool operator==(const TMemBlock& a, const TMemBlock& b) {
+    return std::memcmp(&a.Data, &b.Data, Size) == 0;
+  }
+
+  const uint8_t* Image() const { return reinterpret_cast<const uint8_t*>(&Data); }
+  uint8_t* Image() { return reinterpret_cast<uint8_t*>(&Data); }
+
+  // Record-file operations (see the header comment).
+  // 0 for a missing file; a size that is not whole records is an assertion failure.
+  static uint64_t RecordsCount(const std::string& AFilename) {
+    return blockdata::RecordsCount(AFilename, Size);
+  }
+  // Up to AAmount whole records from AIdFrom on; AIdFrom must lie inside the file.
+  static TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t AAmount) {
+    return blockdata::ByteArrayFromFile(AFilename, AIdFrom, AAmount, Size);
+  }
+  // Appends whole records to an existing file; on any failure the file keeps its old size.
+  static void ByteArrayToFile(const std::string& AFilename, const TBytes& AData) {
+    blockdata::ByteArrayToFile(AFilename, AData, Size);
+  }
+  // Record AId; ids above 2147483647 raise ERangeError.
+  static TMemBlock ReadFromFile(const std::string& AFilename, uint64_t AId) {
+    return FromBytes(blockdata::ReadRecord(AFilename, AId, Size));
+  }
+  // Appends this block.
+  void SaveToFile(const std::string& AFilename) const { ByteArrayToFile(AFilename, ToBytes()); }
+  // SHA-256 of the last record, or 32 zero bytes for an empty or missing file.
+  static TBytes LastHash(const std::string& AFilename) {
+    const uint64_t count = RecordsCount(AFilename);
+    if (count == 0) return TBytes(32, 0);
+    return ReadFromFile(AFilename, count - 1).Hash();
+  }
+};
+
+// A SHA-256 value or a secp256k1 private key.
+using THashBlock = TMemBlock<std::array<uint8_t, 32>>;
+
+// A DER signature of N <= 72 bytes in the last N bytes of Data, zeros before it;
+// all zeros hold no signature.
+struct TSign {
+  std::array<uint8_t, 72> Data{};
+
+  // More than 72 bytes is an assertion failure; the empty array gives zeros.
+  static TSign FromBytes(const TBytes& ABytes);
+  // Pairs of digits, then as FromBytes; odd length or a non-digit is an assertion failure.
+  static TSign FromHex(std::string_view AHexStr);
+  // From the first non-zero byte to the end.
+  TBytes ToBytes() const;
+  // All 144 digits, upper case.
+  std::string ToHex() const;
+
+  friend bool operator==(const TSign& a, const TSign& b) { return a.Data == b.Data; }
+};
+static_assert(sizeof(TSign) == 72 && alignof(TSign) == 1);
+
+// Days since 1899-12-30 00:00, the time of day as the fraction.
+using TDateTime = double;
+
+// The broken-down local time (fields as std::tm) plus milliseconds.
+TDateTime LocalTimeToDateTime(const std::tm& ATime, int AMilliseconds);
+// Now, by the local clock, to the millisecond.
+TDateTime NowDateTime();
+
+// The fee of a transfer: the amount div 1000, kept between 10000 and 10000000.
+uint64_t CalculateFee(uint64_t ASendValue);
+
+// One re-entrant lock per chain-file path, made on first use and never removed.
+class TCSMap {
+ public:
+  // The lock of the path; two threads asking for a new path get the same lock.
+  TCriticalSection& LockOf(const std::string& AFilename);
+  void Enter(const std::string& AFilename) NO_THREAD_SAFETY_ANALYSIS;
+  // A path never entered is an assertion failure.
+  void Leave(const std::string& AFilename) NO_THREAD_SAFETY_ANALYSIS;
+
+ private:
+  TCriticalSection FGuard;
+  std::unordered_map<std::string, std::unique_ptr<TCriticalSection>> FLocks GUARDED_BY(FGuard);
+};
+
+// Made by InitChainData and never freed.
+extern TCSMap* CSMap;
+
+// The chain data's start-up: makes CSMap, creates every missing chain file
+// empty in ProgramDir() ("address.db", "validation.db", "reward.db",
+// "txn.db"), sets the record types' path variables and makes DataCache. A file
+// that cannot be created raises EFCreateError. Runs on the main thread before
+// any other thread exists.
+void InitChainData();
+
+}  // namespace kelto

@@ -1,0 +1,28 @@
+// The node's keys and key files (Part 2.103) as plain operations; TAppCore's
+// InitKeys, GenNewKeys, DoRecoverKeys and TrySaveKeysToFile are these.
+#pragma once
+
+#include <string>
+
+namespace kelto {
+
+// The key folder: the folder "keys" in the program's folder (absolute, no trailing "/").
+std::string KeyFolderPath();
+
+// InitKeys: creates the key folder (0700), makes it the process's current
+// folder, then loads the first "*.txt" entry or makes and saves new keys, and
+// prints the Part's messages through the console when there is one. True when
+// the keys were loaded or made; I/O errors raise.
+bool InitNodeKeys(std::string& PrKey, std::string& PubKey, std::string& Address);
+// GenNewKeys: a new phrase and its keys; the four targets are filled before
+// the key file <address>.txt (mode 0600) gets its four lines appended.
+void MakeNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey, std::string& AAddress);
+// DoRecoverKeys: EValidError "incorrect seed phrase" unless the text splits
+// into exactly 12 parts at single blanks; writes nothing to disk; returns "".
+std::string RecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
+                        std::string& AAddress);
+// TrySaveKeysToFile: appends the public and private key lines to
+// keys_<public key>.txt when the private key text is a key.
+bool SaveKeysToFile(const std::string& APrivateKey);
+
+}  // namespace kelto

@@ -1,0 +1,306 @@
+// The key and signature routines (Part 1.101) and the phrase derivation
+// (Part 1.102). The curve work is done by libsecp256k1; OpenSSL libcrypto gives
+// SHA-1, SHA-256, the secure random source and the big integers of the phrase
+// derivation. The adapter layer around libsecp256k1:
+//   - the 20-byte SHA-1 digest is left-padded with 12 zero bytes to the 32 bytes
+//     the library signs and verifies (the same integer e as X9.62);
+//   - every signature passes 32 fresh secure random bytes as the nonce
+//     function's extra data, so two signatures of the same bytes differ;
+//   - s is normalised before verifying (the library refuses high S; peers send
+//     both halves);
+//   - private key bytes are read as an unsigned big-endian number of any length;
+//   - public keys are parsed by the library, which takes exactly the SEC 1
+//     compressed, uncompressed and hybrid forms;
+//   - DER signatures go through the library's strict parser.
+#include "Crypto/Crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <secp256k1.h>
+
+#include <bit>
+#include <cstring>
+
+#include "Platform/Exceptions.h"
+
+namespace kelto {
+
+namespace {
+
+using TSecKey = std::array<unsigned char, 32>;
+
+// Wipes a secret on every way out of its scope.
+struct TSecretWiper {
+  void* Data;
+  size_t Size;
+  ~TSecretWiper() { OPENSSL_cleanse(Data, Size); }
+};
+
+struct TBNDeleter {
+  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+};
+using TBN = std::unique_ptr<BIGNUM, TBNDeleter>;
+
+TBN NewBN() {
+  TBN bn(BN_new());
+  if (!bn) throw Exception("Out of memory");
+  return bn;
+}
+
+// The curve context: built once, on first use, and randomised against side
+// channels. It is only ever used under LCS.
+secp256k1_context* Ctx() {
+  static secp256k1_context* const ctx = [] {
+    secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    if (c == nullptr) throw Exception("The curve " + std::string(CurveName) + " is not available");
+    unsigned char seed[32];
+    if (RAND_bytes(seed, sizeof seed) == 1) {
+      if (secp256k1_context_randomize(c, seed) != 1) {
+        // Only blinding is lost; the results stay correct.
+      }
+      OPENSSL_cleanse(seed, sizeof seed);
+    } else {
+      ERR_clear_error();
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+// d read as an unsigned big-endian number of any length; false unless 1 <= d <= N-1.
+bool ReadPrivateKey(const uint8_t* data, size_t size, TSecKey& key) {
+  key.fill(0);
+  size_t first = 0;
+  while (first < size && data[first] == 0) ++first;
+  const size_t significant = size - first;
+  if (significant == 0 || significant > key.size()) return false;
+  std::memcpy(key.data() + (key.size() - significant), data + first, significant);
+  return secp256k1_ec_seckey_verify(Ctx(), key.data()) == 1;
+}
+
+// SHA-1 of the bytes, left-padded with 12 zero bytes to 32.
+void Sha1Padded(const uint8_t* data, size_t size, unsigned char (&msg32)[32]) {
+  std::memset(msg32, 0, sizeof msg32);
+  unsigned int len = 0;
+  static const uint8_t kNothing = 0;
+  if (EVP_Digest(size ? data : &kNothing, size, msg32 + 12, &len, EVP_sha1(), nullptr) != 1 || len != 20)
+    throw Exception("SHA-1 is not available");
+}
+
+void Sha256(const uint8_t* data, size_t size, unsigned char (&digest)[32]) {
+  unsigned int len = 0;
+  static const uint8_t kNothing = 0;
+  if (EVP_Digest(size ? data : &kNothing, size, digest, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    throw Exception("SHA-256 is not available");
+}
+
+// The DER signature of SHA-1 of the bytes; empty when the key is not a key.
+TBytes SignDigestOf(const uint8_t* data, size_t size, const TBytes& PrivKey) {
+  TSecKey key;
+  TSecretWiper wipeKey{key.data(), key.size()};
+  if (!ReadPrivateKey(PrivKey.data(), PrivKey.size(), key)) return {};
+  unsigned char msg32[32];
+  Sha1Padded(data, size, msg32);
+  // Fresh extra entropy for the nonce on every call: a hedged random k.
+  unsigned char extra[32];
+  TSecretWiper wipeExtra{extra, sizeof extra};
+  if (RAND_bytes(extra, sizeof extra) != 1) throw Exception("The secure random source is not available");
+  secp256k1_ecdsa_signature sig;
+  if (secp256k1_ecdsa_sign(Ctx(), &sig, msg32, key.data(), secp256k1_nonce_function_default, extra) != 1)
+    return {};
+  unsigned char der[72];
+  size_t derLen = sizeof der;
+  if (secp256k1_ecdsa_signature_serialize_der(Ctx(), der, &derLen, &sig) != 1) return {};
+  return TBytes(der, der + derLen);
+}
+
+// True exactly when Sign is a strict DER signature of SHA-1 of the bytes under PubKey.
+bool CheckDigestOf(const uint8_t* data, size_t size, const TBytes& Sign, const TBytes& PubKey) {
+  secp256k1_pubkey pub;
+  if (PubKey.empty() || secp256k1_ec_pubkey_parse(Ctx(), &pub, PubKey.data(), PubKey.size()) != 1) return false;
+  secp256k1_ecdsa_signature sig;
+  if (Sign.empty() || secp256k1_ecdsa_signature_parse_der(Ctx(), &sig, Sign.data(), Sign.size()) != 1)
+    return false;
+  secp256k1_ecdsa_signature_normalize(Ctx(), &sig, &sig);
+  unsigned char msg32[32];
+  Sha1Padded(data, size, msg32);
+  return secp256k1_ecdsa_verify(Ctx(), &sig, msg32, &pub) == 1;
+}
+
+// The 65-byte uncompressed public key of a checked private key.
+TBytes PublicKeyOf(const TSecKey& key) {
+  secp256k1_pubkey pub;
+  if (secp256k1_ec_pubkey_create(Ctx(), &pub, key.data()) != 1) throw Exception("Invalid private key");
+  TBytes out(65);
+  size_t outLen = out.size();
+  if (secp256k1_ec_pubkey_serialize(Ctx(), out.data(), &outLen, &pub, SECP256K1_EC_UNCOMPRESSED) != 1 ||
+      outLen != 65)
+    throw Exception("Invalid public key");
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The NAF weight of a positive d: the one bits of (3d XOR d).
+int NafWeight(const BIGNUM* d) {
+  TBN three = NewBN();
+  if (!BN_lshift1(three.get(), d) || !BN_add(three.get(), three.get(), d)) throw Exception("Out of memory");
+  // 3d < 2^257 for every d below 2^255: 33 bytes hold both.
+  unsigned char a[40], b[40];
+  if (BN_bn2binpad(three.get(), a, sizeof a) < 0 || BN_bn2binpad(d, b, sizeof b) < 0)
+    throw Exception("Number too large");
+  int weight = 0;
+  for (size_t i = 0; i < sizeof a; ++i) weight += std::popcount(static_cast<unsigned>(a[i] ^ b[i]));
+  return weight;
+}
+
+}  // namespace
+
+TCriticalSection& LCS() {
+  // Made once, on the first call (InitCrypto makes that call before any
+  // thread runs), and never destroyed, so that it outlives every caller.
+  static TCriticalSection* const cs = new TCriticalSection;
+  return *cs;
+}
+
+void InitCrypto() {
+  (void)LCS();
+  TLockGuard lock(LCS());
+  (void)Ctx();
+}
+
+TBytes HexToBytes(const std::string& HexStr) {
+  TBytes out(HexStr.size() / 2);
+  for (size_t k = 0; k < out.size(); ++k) {
+    const int hi = HexDigit(HexStr[2 * k]);
+    const int lo = HexDigit(HexStr[2 * k + 1]);
+    if (hi < 0 || lo < 0)
+      throw EConvertError("'" + HexStr.substr(2 * k, 2) + "' is not a valid hexadecimal value");
+    out[k] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string BytesToHex(const TBytes& Bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out(Bytes.size() * 2, '0');
+  for (size_t i = 0; i < Bytes.size(); ++i) {
+    out[2 * i] = kDigits[Bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[Bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+TBytes ECDSASignBytes(const TBytes& InputBytes, const TBytes& PrivKey) {
+  TLockGuard lock(LCS());
+  (void)Ctx();  // the curve set-up: an error here goes to the caller
+  try {
+    return SignDigestOf(InputBytes.data(), InputBytes.size(), PrivKey);
+  } catch (...) {
+    ERR_clear_error();
+    return {};
+  }
+}
+
+void ECDSASignText(const std::string& InputText, const TBytes& PrivKey, std::string& Sign) {
+  Sign.clear();
+  TLockGuard lock(LCS());
+  (void)Ctx();  // the curve set-up: an error here goes to the caller
+  try {
+    const TBytes bytes = TextToBytes(InputText);
+    const TBytes sig = SignDigestOf(bytes.data(), bytes.size(), PrivKey);
+    Sign = BytesToHex(sig);
+  } catch (...) {
+    ERR_clear_error();
+    Sign.clear();
+  }
+}
+
+void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& KeyPair) {
+  KeyPair.reset();
+  TLockGuard lock(LCS());
+  // minWeight := bit length of N shifted right by 2; N has 256 bits.
+  constexpr int kMinWeight = 256 >> 2;
+  TBN two256 = NewBN();
+  TBN d = NewBN();
+  if (!BN_set_bit(two256.get(), 256)) throw Exception("Out of memory");
+  std::string s = Phrase;
+  unsigned char digest[32];
+  TSecretWiper wipeDigest{digest, sizeof digest};
+  for (;;) {
+    Sha256(reinterpret_cast<const uint8_t*>(s.data()), s.size(), digest);
+    // The digest read as a signed big-endian two's-complement number.
+    if (!BN_bin2bn(digest, sizeof digest, d.get())) throw Exception("Out of memory");
+    const bool negative = (digest[0] & 0x80) != 0;
+    if (negative) {
+      if (!BN_sub(d.get(), d.get(), two256.get())) throw Exception("Out of memory");
+    } else if (!BN_is_zero(d.get()) && NafWeight(d.get()) >= kMinWeight) {
+      break;  // 1 <= d < 2^255 < N
+    }
+    // Refused: the next pass hashes the decimal text of d, sign included.
+    char* dec = BN_bn2dec(d.get());
+    if (dec == nullptr) throw Exception("Out of memory");
+    s.assign(dec);
+    OPENSSL_free(dec);
+  }
+  auto pair = std::make_shared<TKeyPair>();
+  TSecKey key;
+  TSecretWiper wipeKey{key.data(), key.size()};
+  if (BN_bn2binpad(d.get(), key.data(), key.size()) != static_cast<int>(key.size()) ||
+      secp256k1_ec_seckey_verify(Ctx(), key.data()) != 1)
+    throw Exception("Invalid private key");
+  pair->PrivateKey.assign(key.begin(), key.end());
+  pair->PublicKey = PublicKeyOf(key);
+  OPENSSL_cleanse(s.data(), s.size());
+  KeyPair = std::move(pair);
+}
+
+bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey) {
+  PubKey.clear();
+  TLockGuard lock(LCS());
+  try {
+    TBytes raw = HexToBytes(PrivKey);
+    TSecretWiper wipeRaw{raw.data(), raw.size()};
+    TSecKey key;
+    TSecretWiper wipeKey{key.data(), key.size()};
+    if (!ReadPrivateKey(raw.data(), raw.size(), key)) return false;
+    PubKey = LowerCase(BytesToHex(PublicKeyOf(key)));
+    return true;
+  } catch (...) {
+    ERR_clear_error();
+    PubKey.clear();
+    return false;
+  }
+}
+
+bool ECDSACheckBytesSign(const TBytes& InputBytes, const TBytes& Sign, const TBytes& PubKey) {
+  TLockGuard lock(LCS());
+  try {
+    return CheckDigestOf(InputBytes.data(), InputBytes.size(), Sign, PubKey);
+  } catch (...) {
+    ERR_clear_error();
+    return false;
+  }
+}
+
+bool ECDSACheckTextSign(const std::string& InputText, const std::string& Sign, const TBytes& PubKey) {
+  TLockGuard lock(LCS());
+  try {
+    const TBytes sig = HexToBytes(Sign);
+    const TBytes bytes = TextToBytes(InputText);
+    return CheckDigestOf(bytes.data(), bytes.size(), sig, PubKey);
+  } catch (...) {
+    ERR_clear_error();
+    return false;
+  }
+}
+
+}  // namespace kelto

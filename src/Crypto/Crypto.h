@@ -1,0 +1,73 @@
+// The node's elliptic-curve routines (secp256k1, ECDSA over SHA-1, DER
+// signatures), the hexadecimal helpers, the derivation of a key pair from a
+// seed phrase, and the one process-wide lock LCS that all key routines share.
+//
+// Every routine except HexToBytes and BytesToHex holds LCS for its whole run;
+// while it holds LCS it takes no other lock, so LCS is always the innermost
+// lock. Output arguments are emptied before the lock is taken. The guarded
+// routines catch every error and answer with their failure result (an empty
+// array, an empty text or false) without any message; GenECDSAKeysOnPhrase
+// passes errors on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Platform/Locks.h"
+#include "Platform/Text.h"
+
+namespace kelto {
+
+// The curve of every key and signature (SEC 2).
+inline constexpr std::string_view CurveName = "secp256k1";
+// The signer mechanism: ECDSA over the SHA-1 digest of the data, DER output.
+inline constexpr std::string_view SigningAlgo = "SHA-1withECDSA";
+
+// The process-wide lock of the key routines; created by InitCrypto, never destroyed.
+TCriticalSection& LCS();
+// Module start-up: creates LCS. Called once by the entry (InitModules); safe to call again.
+void InitCrypto();
+
+// Text of L characters -> L div 2 bytes; pair k is characters 2k+1 and 2k+2, each
+// [0-9a-fA-F]; an odd last character is never read. No prefix is skipped.
+// Raises EConvertError for the first pair that is not two hexadecimal digits.
+TBytes HexToBytes(const std::string& HexStr);
+// Two upper-case hexadecimal digits per byte; an empty array gives "".
+std::string BytesToHex(const TBytes& Bytes);
+
+// DER signature (at most 72 bytes) of SHA-1 of InputBytes with the private key
+// PrivKey (unsigned big-endian, any length; d must lie in 1..N-1). A fresh random
+// nonce on every call. Empty on any failure.
+TBytes ECDSASignBytes(const TBytes& InputBytes, const TBytes& PrivKey);
+// As ECDSASignBytes over the one-byte-per-character bytes of InputText; Sign :=
+// the upper-case hexadecimal of the DER signature, or empty on failure.
+void ECDSASignText(const std::string& InputText, const TBytes& PrivKey, std::string& Sign);
+
+// The phrase-derived key pair; stands for IAsymmetricCipherKeyPair.
+struct TKeyPair {
+  TBytes PrivateKey;  // d: 32 bytes, big-endian (leading zero bytes kept)
+  TBytes PublicKey;   // Q = d*G: 65 bytes, 04 | X | Y
+};
+using IAsymmetricCipherKeyPair = std::shared_ptr<TKeyPair>;
+
+// KeyPair := the key pair of Phrase (Part 1.102), the same for the same text on
+// every node. The text is used unchanged. Errors pass to the caller with KeyPair empty.
+void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& KeyPair);
+
+// PubKey := "04" + 128 lower-case digits: the uncompressed public key of the
+// private key text PrivKey (read by HexToBytes, unsigned big-endian). False with
+// PubKey empty on any failure (bad hex, d outside 1..N-1).
+bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey);
+
+// True exactly when Sign is the strict DER form of a valid signature of SHA-1 of
+// InputBytes under PubKey (SEC 1: 33-byte compressed, 65-byte uncompressed or
+// hybrid). Either half of s is accepted. Never raises.
+bool ECDSACheckBytesSign(const TBytes& InputBytes, const TBytes& Sign, const TBytes& PubKey);
+// As ECDSACheckBytesSign over the one-byte-per-character bytes of InputText, the
+// signature given as hexadecimal text (read like HexToBytes; a bad pair gives false).
+bool ECDSACheckTextSign(const std::string& InputText, const std::string& Sign, const TBytes& PubKey);
+
+}  // namespace kelto

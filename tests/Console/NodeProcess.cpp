@@ -1,0 +1,140 @@
+#include "Console/NodeProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kelto::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelto-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  FPath = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(FPath, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string QuietSettings(bool httpEnabled, int httpPort) {
+  return "[connections]\nlisten_to=127.0.0.1:0\nnodes=[]\n\n[http]\nenabled=" +
+         std::string(httpEnabled ? "True" : "False") + "\nport=" + std::to_string(httpPort) + "\n";
+}
+
+NodeProcess::NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  FPid = fork();
+  if (FPid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  FIn = in[1];
+  FOutFd = out[0];
+  FErrFd = err[0];
+}
+
+NodeProcess::~NodeProcess() {
+  if (FStatus == -2 && FPid > 0) {
+    kill(FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+  }
+  for (int fd : {FIn, FOutFd, FErrFd})
+    if (fd >= 0) close(fd);
+}
+
+void NodeProcess::Pump(int timeoutMs) {
+  pollfd fds[2] = {{FOutFd, POLLIN, 0}, {FErrFd, POLLIN, 0}};
+  if (poll(fds, 2, timeoutMs) <= 0) return;
+  char buf[4096];
+  if (FOutFd >= 0 && fds[0].revents) {
+    ssize_t n = read(FOutFd, buf, sizeof buf);
+    if (n > 0) FOut.append(buf, n);
+    else if (n == 0) { close(FOutFd); FOutFd = -1; }
+  }
+  if (FErrFd >= 0 && fds[1].revents) {
+    ssize_t n = read(FErrFd, buf, sizeof buf);
+    if (n > 0) FErr.append(buf, n);
+    else if (n == 0) { close(FErrFd); FErrFd = -1; }
+  }
+}
+
+bool NodeProcess::WaitForLine(const std::string& line, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    std::istringstream lines(FOut);
+    for (std::string l; std::getline(lines, l);)
+      if (l == line && FOut.find(line + "\n") != std::string::npos) return true;
+    if (FOutFd < 0 || std::chrono::steady_clock::now() >= deadline) return false;
+    Pump(50);
+  }
+}
+
+void NodeProcess::Signal(int sig) { kill(FPid, sig); }
+
+bool NodeProcess::Exited() {
+  if (FStatus != -2) return true;
+  int status;
+  if (waitpid(FPid, &status, WNOHANG) != FPid) return false;
+  FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  while (FOutFd >= 0 || FErrFd >= 0) Pump(50);
+  return true;
+}
+
+void NodeProcess::CloseStdin() {
+  if (FIn >= 0) close(FIn);
+  FIn = -1;
+}
+
+int NodeProcess::Wait(int timeoutMs) {
+  if (FStatus != -2) return FStatus;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    while ((FOutFd >= 0 || FErrFd >= 0) && std::chrono::steady_clock::now() < deadline) Pump(50);
+    int status;
+    if (waitpid(FPid, &status, WNOHANG) == FPid) {
+      FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return FStatus;
+    }
+    usleep(10000);
+  }
+  kill(FPid, SIGKILL);
+  waitpid(FPid, nullptr, 0);
+  FStatus = -1;
+  return FStatus;
+}
+
+}  // namespace kelto::testing

@@ -1,0 +1,54 @@
+// Runs the real kelto executable in a temporary folder for black-box tests:
+// its console output is read through a pipe, its standard input can be closed,
+// and it is always killed and reaped when the test ends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelto::testing {
+
+// A fresh temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+// A settings file that keeps the node off the network's usual ports.
+std::string QuietSettings(bool httpEnabled = false, int httpPort = 0);
+
+class NodeProcess {
+ public:
+  // Starts `program` (as argument zero too) with `args` in the folder `cwd`.
+  NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+  ~NodeProcess();
+
+  // Reads output until a line equal to `line` appears; false on time-out or end.
+  bool WaitForLine(const std::string& line, int timeoutMs = 20000);
+  void Signal(int sig);
+  // True once the process has ended (its status is then kept for Wait).
+  bool Exited();
+  void CloseStdin();
+  // Waits for the exit status; -1 when the process had to be killed.
+  int Wait(int timeoutMs = 20000);
+  // Everything read from standard output so far (after Wait: all of it).
+  const std::string& Output() const { return FOut; }
+  const std::string& Errors() const { return FErr; }
+
+ private:
+  void Pump(int timeoutMs);
+
+  int FPid = -1;
+  int FIn = -1, FOutFd = -1, FErrFd = -1;
+  std::string FOut, FErr;
+  int FStatus = -2;
+};
+
+}  // namespace kelto::testing

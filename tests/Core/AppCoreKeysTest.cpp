@@ -1,0 +1,464 @@
+// The node's keys and key files (Part 2.103), in a temporary program folder.
+#include "Core/AppCoreKeys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include "Core/AppCore.h"
+#include "Core/AppExceptions.h"
+#include "Crypto/Crypto.h"
+#include "Crypto/OpenSslRef.h"
+#include "Net/NetData.h"
+#include "Platform/Exceptions.h"
+#include "Platform/ProgramDir.h"
+#include "Platform/Text.h"
+#include "TempFolder.h"
+
+namespace kelto {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ref = testing::ref;
+using testing::ReadWholeFile;
+using testing::WriteWholeFile;
+using Strings = std::vector<std::string>;
+
+const char kNoKeys[] = "No keys found. New keys generated and saved in the \"keys\" folder";
+std::string ReadMessage(const std::string& address) {
+  return "Keys from the file \"" + address + ".txt\" successfully read";
+}
+
+// A key whose first byte is zero, written with "00" in front.
+const std::string kPr = "00a1f0e2d3b4a59687786950413223140516273849a5b6c7d8e9fa0b1c2d3e4f";
+
+std::string PubOf(const std::string& pr) {
+  std::string pub;
+  if (!RestorePublicKey(pr, pub)) throw std::runtime_error("bad test key");
+  return pub;
+}
+
+class TFakeUI : public IUI {
+ public:
+  void Run() override {}
+  void DoMessage(const std::string& AMessage) override {
+    std::lock_guard<std::mutex> g(FLock);
+    Messages.push_back(AMessage);
+  }
+  void DoTerminate() override {}
+  void ShowVersionDidNotMatch() override {}
+  Strings Take() {
+    std::lock_guard<std::mutex> g(FLock);
+    Strings out;
+    out.swap(Messages);
+    return out;
+  }
+
+ private:
+  std::mutex FLock;
+  Strings Messages;
+};
+
+class KeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitCrypto();
+    savedCwd = fs::current_path();
+    SetProgramPath((dir.Path() + "kelto").c_str());
+    ui = std::make_shared<TFakeUI>();
+    SetUI(ui);
+  }
+  void TearDown() override {
+    SetUI(nullptr);
+    fs::current_path(savedCwd);
+  }
+
+  std::string Keys() const { return dir.Path() + "keys"; }
+  Strings Files() const {
+    Strings names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Keys(), ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::TTempFolder dir;
+  fs::path savedCwd;
+  std::shared_ptr<TFakeUI> ui;
+};
+
+// ------------------------------------------------------------------- new keys
+
+TEST_F(KeysTest, AFirstStartMakesSavesAndAnnouncesKeysThatTheNextStartLoads) {
+  std::string pr, pub, addr;
+  ASSERT_TRUE(InitNodeKeys(pr, pub, addr));
+  EXPECT_EQ(fs::current_path().string(), Keys());
+  EXPECT_EQ(ui->Take(), (Strings{kNoKeys, ReadMessage(addr)}));
+
+  const Strings files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], addr + ".txt");
+  EXPECT_TRUE(std::regex_match(addr, std::regex("0x[0-9a-f]{40}")));
+  EXPECT_TRUE(std::regex_match(pr, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(pub, std::regex("04[0-9a-f]{128}")));
+  EXPECT_EQ(addr, "0x" + pub.substr(90));
+
+  // The exact bytes: four lines, three line feeds, no final line end.
+  const std::string content = ReadWholeFile(Keys() + "/" + files[0]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(content, m,
+                               std::regex("seed phrase:((?:[a-z]{3,8} ){11}[a-z]{3,8})\n"
+                                          "public key:(04[0-9a-f]{128})\n"
+                                          "private key:([0-9a-f]{64})\n"
+                                          "address:(0x[0-9a-f]{40})")))
+      << content;
+  EXPECT_EQ(m[2].str(), pub);
+  EXPECT_EQ(m[3].str(), pr);
+  EXPECT_EQ(m[4].str(), addr);
+  // The seed phrase, through the independent derivation, gives the file's keys.
+  const ref::PhraseKey k = ref::DerivePhrase(m[1].str());
+  EXPECT_EQ(ref::ToLowerHex(k.priv), pr);
+  EXPECT_EQ(ref::ToLowerHex(k.pub), pub);
+  // And DoRecoverKeys of it gives them too.
+  std::string rPub = "x", rPr = "x", rAddr = "x";
+  EXPECT_EQ(RecoverKeys(m[1].str(), rPub, rPr, rAddr), "");
+  EXPECT_EQ(rPub, pub);
+  EXPECT_EQ(rPr, pr);
+  EXPECT_EQ(rAddr, addr);
+
+  // Private files in a private folder.
+  struct stat st {};
+  ASSERT_EQ(::stat((Keys() + "/" + files[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(Keys().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The next start loads the same keys.
+  fs::current_path(savedCwd);
+  std::string pr2, pub2, addr2;
+  ASSERT_TRUE(InitNodeKeys(pr2, pub2, addr2));
+  EXPECT_EQ(ui->Take(), (Strings{ReadMessage(addr)}));
+  EXPECT_EQ(pr2, pr);
+  EXPECT_EQ(pub2, pub);
+  EXPECT_EQ(addr2, addr);
+  EXPECT_EQ(Files().size(), 1u);
+}
+
+TEST_F(KeysTest, NewKeysFromTheApiGoToTheirOwnFileEachTime) {
+  std::string phrase, pr, pub, addr;
+  MakeNewKeys(phrase, pr, pub, addr);
+  std::string phrase2, pr2, pub2, addr2;
+  MakeNewKeys(phrase2, pr2, pub2, addr2);
+  EXPECT_NE(phrase, phrase2);
+  EXPECT_NE(addr, addr2);
+  EXPECT_EQ(Files(), (Strings{std::min(addr, addr2) + ".txt", std::max(addr, addr2) + ".txt"}));
+  EXPECT_EQ(ReadWholeFile(Keys() + "/" + addr + ".txt"),
+            "seed phrase:" + phrase + "\npublic key:" + pub + "\nprivate key:" + pr + "\naddress:" + addr);
+  EXPECT_EQ(Split(phrase, " ").size(), 12u);
+  EXPECT_TRUE(ui->Take().empty());
+}
+
+TEST_F(KeysTest, AFailedWriteRaisesWithTheTextsAlreadyFilled) {
+  WriteWholeFile(Keys(), "not a folder");
+  std::string phrase, pr, pub, addr;
+  EXPECT_THROW(MakeNewKeys(phrase, pr, pub, addr), Exception);
+  EXPECT_EQ(Split(phrase, " ").size(), 12u);
+  EXPECT_EQ(pub, PubOf(pr));
+  EXPECT_EQ(addr, "0x" + pub.substr(90));
+  std::string a, b, c;
+  EXPECT_THROW(InitNodeKeys(a, b, c), Exception);
+  EXPECT_TRUE(ui->Take().empty());
+}
+
+// ------------------------------------------------------------ key-file table
+
+struct FileCase {
+  const char* name;
+  std::string file;     // its name in the key folder
+  std::string content;
+  bool loads;
+  std::string prKey;    // what GetPrKey gives after a load
+};
+
+std::vector<FileCase> FileCases() {
+  const std::string pub = PubOf(kPr);
+  const std::string pr = kPr;
+  const std::string up = UpperCase(pr);
+  const std::string g = ref::kGeneratorHex;
+  return {
+      {"lf", "k.txt", "public key:" + pub + "\nprivate key:" + pr + "\n", true, pr},
+      {"crlf", "k.txt", "public key:" + pub + "\r\nprivate key:" + pr + "\r\n", true, pr},
+      {"lone cr", "k.txt", "public key:" + pub + "\rprivate key:" + pr + "\r", true, pr},
+      {"private first, no final end", "k.txt", "private key:" + pr + "\npublic key:" + pub, true, pr},
+      {"full file", "k.txt",
+       "seed phrase:a b c\npublic key:" + pub + "\nprivate key:" + pr + "\naddress:0x" + pub.substr(90), true, pr},
+      {"byte-order mark", "k.txt", "\xEF\xBB\xBFprivate key:" + pr + "\r\npublic key:" + pub + "\r\n", true, pr},
+      {"any name", "other name.txt", "public key:" + pub + "\nprivate key:" + pr, true, pr},
+      {"label with more after it", "k.txt", "private keys:" + pr + "\npublic keyword:" + pub, true, pr},
+      {"value stops at the second colon", "k.txt", "private key:" + pr + ":junk\npublic key:" + pub + ":x:y", true,
+       pr},
+      {"empty values do not count", "k.txt",
+       "private key:\npublic key:\npublic key:" + pub + "\nprivate key:" + pr, true, pr},
+      {"stops once both are found", "k.txt",
+       "public key:" + pub + "\nprivate key:" + pr + "\nprivate key:zz\npublic key:x", true, pr},
+      {"upper-case private key", "k.txt", "public key:" + pub + "\nprivate key:" + up, true, up},
+      {"short private key", "k.txt", "public key:" + g + "\nprivate key:01", true, "01"},
+      {"missing private line", "k.txt", "public key:" + pub + "\nseed phrase:x\n", false, ""},
+      {"missing public line", "k.txt", "private key:" + pr + "\n", false, pr},
+      {"private line without colon", "k.txt", "private key " + pr + "\npublic key:" + pub, false, ""},
+      {"public line without colon", "k.txt", "private key:" + pr + "\npublic key", false, pr},
+      {"upper-case public key", "k.txt", "public key:" + UpperCase(pub) + "\nprivate key:" + pr, false, pr},
+      {"blank after the colon", "k.txt", "public key: " + pub + "\nprivate key:" + pr, false, pr},
+      {"blank at the end", "k.txt", "public key:" + pub + " \nprivate key:" + pr, false, pr},
+      {"blank after the private colon", "k.txt", "public key:" + pub + "\nprivate key: " + pr, false, " " + pr},
+      {"label in another case", "k.txt", "Public key:" + pub + "\nPrivate key:" + pr, false, ""},
+      {"label not in column one", "k.txt", " public key:" + pub + "\n private key:" + pr, false, ""},
+      {"another key's public key", "k.txt", "public key:" + g + "\nprivate key:" + pr, false, pr},
+      {"not a key", "k.txt", "public key:" + pub + "\nprivate key:zz", false, "zz"},
+      {"empty file", "k.txt", "", false, ""},
+  };
+}
+
+class KeyFileTable : public KeysTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(KeyFileTable, LoadsExactlyTheValidFiles) {
+  const FileCase& c = GetParam();
+  fs::create_directories(Keys());
+  WriteWholeFile(Keys() + "/" + c.file, c.content);
+  std::string pr, pub, addr;
+  EXPECT_EQ(InitNodeKeys(pr, pub, addr), c.loads);
+  EXPECT_EQ(pr, c.prKey);
+  EXPECT_EQ(Files(), Strings{c.file});  // nothing new is made
+  if (c.loads) {
+    EXPECT_EQ(addr, "0x" + pub.substr(90));
+    EXPECT_EQ(ui->Take(), Strings{ReadMessage(addr)});
+  } else {
+    EXPECT_EQ(addr, "");
+    EXPECT_TRUE(ui->Take().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Part2103, KeyFileTable, ::testing::ValuesIn(FileCases()), [](const auto& info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+});
+
+struct EntryCase {
+  const char* name;
+  std::function<void(const std::string& keys, const std::string& valid)> make;
+  bool makesNewKeys;  // otherwise: nothing is read and the result is false
+};
+
+std::vector<EntryCase> EntryCases() {
+  return {
+      {"upper-case extension is not matched",
+       [](const std::string& k, const std::string& v) { WriteWholeFile(k + "/k.TXT", v); }, true},
+      {"hidden file is skipped", [](const std::string& k, const std::string& v) { WriteWholeFile(k + "/.k.txt", v); },
+       true},
+      {"folder is skipped", [](const std::string& k, const std::string&) { fs::create_directory(k + "/d.txt"); }, true},
+      {"other extension", [](const std::string& k, const std::string& v) { WriteWholeFile(k + "/k.txt.bak", v); },
+       true},
+      {"link to a valid file is not read",
+       [](const std::string& k, const std::string& v) {
+         WriteWholeFile(k + "/../valid", v);
+         fs::create_symlink(k + "/../valid", k + "/k.txt");
+       },
+       false},
+      {"link to a folder is not skipped",
+       [](const std::string& k, const std::string&) {
+         fs::create_directory(k + "/../sub");
+         fs::create_directory_symlink(k + "/../sub", k + "/d.txt");
+       },
+       false},
+      {"dangling link", [](const std::string& k, const std::string&) { fs::create_symlink("/nowhere", k + "/k.txt"); },
+       false},
+  };
+}
+
+class KeyEntryTable : public KeysTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(KeyEntryTable, ChoosesTheEntryByTheRules) {
+  const EntryCase& c = GetParam();
+  fs::create_directories(Keys());
+  c.make(Keys(), "public key:" + PubOf(kPr) + "\nprivate key:" + kPr + "\n");
+  const size_t before = Files().size();
+  std::string pr, pub, addr;
+  const bool result = InitNodeKeys(pr, pub, addr);
+  if (c.makesNewKeys) {
+    EXPECT_TRUE(result);
+    EXPECT_NE(pr, kPr);
+    EXPECT_EQ(Files().size(), before + 1);
+    EXPECT_EQ(ui->Take(), (Strings{kNoKeys, ReadMessage(addr)}));
+  } else {
+    EXPECT_FALSE(result);
+    EXPECT_EQ(pr, "");
+    EXPECT_EQ(pub, "");
+    EXPECT_EQ(Files().size(), before);
+    EXPECT_TRUE(ui->Take().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Part2103, KeyEntryTable, ::testing::ValuesIn(EntryCases()), [](const auto& info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+});
+
+TEST_F(KeysTest, WorksWithoutAConsole) {
+  SetUI(nullptr);
+  std::string pr, pub, addr;
+  EXPECT_TRUE(InitNodeKeys(pr, pub, addr));
+  EXPECT_EQ(Files().size(), 1u);
+}
+
+// ------------------------------------------------------------ DoRecoverKeys
+
+struct PhraseCountCase {
+  const char* name;
+  std::string phrase;
+  bool valid;
+};
+
+class RecoverTable : public KeysTest, public ::testing::WithParamInterface<PhraseCountCase> {};
+
+TEST_P(RecoverTable, NeedsExactlyTwelveBlankSeparatedParts) {
+  const PhraseCountCase& c = GetParam();
+  std::string pub = "old", pr = "old", addr = "old";
+  if (c.valid) {
+    EXPECT_EQ(RecoverKeys(c.phrase, pub, pr, addr), "");
+    const ref::PhraseKey k = ref::DerivePhrase(c.phrase);  // the text unchanged
+    EXPECT_EQ(pr, ref::ToLowerHex(k.priv));
+    EXPECT_EQ(pub, ref::ToLowerHex(k.pub));
+    EXPECT_EQ(addr, "0x" + pub.substr(90));
+  } else {
+    try {
+      RecoverKeys(c.phrase, pub, pr, addr);
+      ADD_FAILURE() << "no error";
+    } catch (const EValidError& e) {
+      EXPECT_EQ(e.Message(), "incorrect seed phrase");
+    }
+    EXPECT_EQ(pub, "");
+    EXPECT_EQ(pr, "");
+    EXPECT_EQ(addr, "");
+  }
+  EXPECT_FALSE(fs::exists(Keys()));  // nothing is written
+}
+
+const std::string k12 = "abandon ability able about above absent absorb abstract absurd abuse access accident";
+
+INSTANTIATE_TEST_SUITE_P(
+    Part2103, RecoverTable,
+    ::testing::Values(PhraseCountCase{"twelve", k12, true},
+                      PhraseCountCase{"twelve of anything", "A b C d e f g h i j k \xC3\xA9", true},
+                      PhraseCountCase{"eleven empty parts and one", "           x", true},
+                      PhraseCountCase{"eleven words", k12.substr(0, k12.rfind(' ')), false},
+                      PhraseCountCase{"thirteen words", k12 + " zoo", false},
+                      // Empty parts count: eleven words with one double blank make twelve parts.
+                      PhraseCountCase{"eleven words and a double blank",
+                                      "abandon  ability able about above absent absorb abstract absurd abuse access",
+                                      true},
+                      PhraseCountCase{"double blank with 12 words",
+                                      "abandon  ability able about above absent absorb abstract absurd abuse access "
+                                      "accident",
+                                      false},
+                      PhraseCountCase{"leading blank", " " + k12, false},
+                      PhraseCountCase{"trailing blank", k12 + " ", false},
+                      PhraseCountCase{"tabs are no separators", "a\tb c d e f g h i j k l", false},
+                      PhraseCountCase{"empty", "", false}),
+    [](const auto& info) {
+      std::string n;
+      for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
+
+TEST_F(KeysTest, RecoveringThePinnedPhraseGivesThePinnedKeys) {
+  std::string pub, pr, addr;
+  RecoverKeys(k12, pub, pr, addr);
+  EXPECT_EQ(pr, "68c6ab3eba220da70c0fc012ba5f1b6107a8b5a24a4a7b7354984d6e7aa2137b");
+  EXPECT_EQ(addr, "0x7e9dae211425882f5dea7e89bfd17a6101537abf");
+}
+
+// ------------------------------------------------------------ TrySaveKeysToFile
+
+TEST_F(KeysTest, SavingAKeyAppendsItsTwoLines) {
+  EXPECT_FALSE(SaveKeysToFile("zz"));
+  EXPECT_FALSE(SaveKeysToFile(""));
+  EXPECT_FALSE(SaveKeysToFile(ref::kOrderHex));
+  EXPECT_FALSE(fs::exists(Keys()));
+
+  const std::string up = UpperCase(kPr);
+  const std::string pub = PubOf(kPr);
+  ASSERT_TRUE(SaveKeysToFile(up));
+  ASSERT_TRUE(SaveKeysToFile(kPr));
+  EXPECT_EQ(Files(), Strings{"keys_" + pub + ".txt"});
+  EXPECT_EQ(ReadWholeFile(Keys() + "/keys_" + pub + ".txt"),
+            "public key:" + pub + "\nprivate key:" + up + "\npublic key:" + pub + "\nprivate key:" + kPr + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((Keys() + "/keys_" + pub + ".txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// ------------------------------------------------------------ through the core
+
+class CoreKeysTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    KeysTest::SetUp();
+    if (Nodes == nullptr) InitNetData();
+    WriteWholeFile(dir.Path() + "settings.ini",
+                   "[connections]\nlisten_to=127.0.0.1:0\nnodes=[]\n\n[http]\nenabled=False\nport=0\n");
+  }
+};
+
+TEST_F(CoreKeysTest, RunLoadsOrMakesTheNodesKeysAndRefusesABadFile) {
+  std::string address;
+  {
+    TAppCore core;
+    core.Run();
+    address = core.GetAddress();
+    EXPECT_EQ(ui->Take(), (Strings{kNoKeys, ReadMessage(address)}));
+    EXPECT_EQ(core.GetPubKey(), PubOf(core.GetPrKey()));
+    core.Stop();
+  }
+  fs::current_path(savedCwd);
+  {
+    TAppCore core;
+    core.Run();
+    EXPECT_EQ(core.GetAddress(), address);
+    EXPECT_EQ(ui->Take(), Strings{ReadMessage(address)});
+    // The operations of the HTTP API leave the node's own keys alone.
+    std::string phrase, pr, pub, addr;
+    core.GenNewKeys(phrase, pr, pub, addr);
+    EXPECT_NE(addr, address);
+    EXPECT_EQ(core.GetAddress(), address);
+    std::string rPub, rPr, rAddr;
+    EXPECT_EQ(core.DoRecoverKeys(phrase, rPub, rPr, rAddr), "");
+    EXPECT_EQ(rAddr, addr);
+    EXPECT_THROW(core.DoRecoverKeys(phrase + " ", rPub, rPr, rAddr), EValidError);
+    EXPECT_TRUE(core.TrySaveKeysToFile(pr));
+    EXPECT_FALSE(core.TrySaveKeysToFile("0x" + pr));
+    core.Stop();
+  }
+  // A folder whose only key file is invalid.
+  fs::current_path(savedCwd);
+  fs::remove_all(Keys());
+  fs::create_directories(Keys());
+  WriteWholeFile(Keys() + "/bad.txt", "public key:04\nprivate key:01\n");
+  {
+    TAppCore core;
+    try {
+      core.Run();
+      ADD_FAILURE() << "Run did not fail";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), "Failed to read keys from file or it is invalid");
+    }
+    EXPECT_TRUE(ui->Take().empty());
+  }
+}
+
+}  // namespace
+}  // namespace kelto

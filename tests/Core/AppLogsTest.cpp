@@ -1,0 +1,234 @@
+#include "Core/AppLogs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "Platform/Exceptions.h"
+#include "Platform/ProgramDir.h"
+#include "TempFolder.h"
+
+namespace kelto {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using testing::ReadWholeFile;
+using testing::TTempFolder;
+using testing::WriteWholeFile;
+
+// A moment of the local clock.
+Clock::time_point Local(int year, int month, int day, int hour, int minute, int second, int millis) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millis);
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  LogTest() : log(dir.Path() + "logs", [this] { return now; }) {}
+
+  std::string Folder() const { return dir.Path() + "logs/"; }
+  std::string File(const std::string& name) const { return ReadWholeFile(Folder() + name); }
+  void MakeFile(const std::string& name, off_t size) const {
+    std::filesystem::create_directories(Folder());
+    WriteWholeFile(Folder() + name, "");
+    ASSERT_EQ(::truncate((Folder() + name).c_str(), size), 0);
+  }
+  TTempFolder dir;
+  Clock::time_point now = Local(2024, 5, 1, 9, 5, 3, 7);
+  TLog log;
+};
+
+TEST_F(LogTest, WritesNumberedTimedMarkedLines) {
+  EXPECT_FALSE(std::filesystem::exists(Folder()));  // nothing before the first line
+  log.DoLog("HTTP server started", ltNone);
+  now = Local(2024, 5, 1, 23, 59, 59, 999);
+  log.DoLog("Error starting node: Range check error", ltError);
+  now = Local(2024, 5, 1, 0, 0, 0, 100);
+  log.DoLog("GET /version HTTP/1.1", ltIncom);
+  log.DoLog("[200] {\"version\":\"1.4.1\"}", ltOutgo);
+  log.DoLog("no marker", static_cast<TLogType>(7));
+  EXPECT_EQ(File("2024.05.01.log"),
+            "0\t01.05.24 09:05:03:007 -- HTTP server started\r\n"
+            "1\t01.05.24 23:59:59:999 !! Error starting node: Range check error\r\n"
+            "2\t01.05.24 00:00:00:100 <- GET /version HTTP/1.1\r\n"
+            "3\t01.05.24 00:00:00:100 -> [200] {\"version\":\"1.4.1\"}\r\n"
+            "4\t01.05.24 00:00:00:100no marker\r\n");
+}
+
+TEST_F(LogTest, NumberingStartsAgainInEveryLogAndGoesOnAcrossDays) {
+  log.DoLog("a", ltNone);
+  {
+    TLog second(Folder(), [this] { return now; });
+    second.DoLog("b", ltNone);
+  }
+  now = Local(2024, 5, 2, 0, 0, 0, 0);
+  log.DoLog("c", ltNone);
+  EXPECT_EQ(File("2024.05.01.log"),
+            "0\t01.05.24 09:05:03:007 -- a\r\n"
+            "0\t01.05.24 09:05:03:007 -- b\r\n");
+  EXPECT_EQ(File("2024.05.02.log"), "1\t02.05.24 00:00:00:000 -- c\r\n");
+}
+
+TEST_F(LogTest, LineBreaksBecomeCodesAndTheLineEndsInCrLf) {
+  log.DoLog("a\r\nb\nc\rd", ltNone);
+  // The cut comes first: 600 line feeds are written whole, as 1800 characters.
+  log.DoLog(std::string(600, '\n'), ltNone);
+  std::string codes;
+  for (int i = 0; i < 600; ++i) codes += "#10";
+  EXPECT_EQ(File("2024.05.01.log"),
+            "0\t01.05.24 09:05:03:007 -- a#13#10b#10c#13d\r\n"
+            "1\t01.05.24 09:05:03:007 -- " + codes + "\r\n");
+}
+
+TEST_F(LogTest, TextIsWrittenOneBytePerCharacter) {
+  log.DoLog("caf\xC3\xA9 \xE2\x82\xAC", ltNone);  // é fits one byte, € does not
+  EXPECT_EQ(File("2024.05.01.log"), "0\t01.05.24 09:05:03:007 -- caf\xE9 ?\r\n");
+}
+
+TEST(CutLogString, ShortensTheMiddleOfLongTexts) {
+  const std::string head(300, 'h'), tail(300, 't');
+  const std::string emoji = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string e = "\xC3\xA9";  // one unit, two bytes
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"empty", "", ""},
+      {"600 units stay whole", head + tail, head + tail},
+      {"601 units are cut", head + "m" + tail, head + " ... " + tail},
+      {"long text", head + std::string(5000, 'm') + tail, head + " ... " + tail},
+      {"counted in units, not bytes", repeat(e, 600), repeat(e, 600)},
+      {"601 two-byte characters", repeat(e, 601), repeat(e, 300) + " ... " + repeat(e, 300)},
+      {"a pair counts twice", std::string(599, 'x') + emoji,
+       std::string(300, 'x') + " ... " + std::string(298, 'x') + emoji},
+      {"a pair cut in half", std::string(299, 'x') + emoji + std::string(300, 'y'),
+       std::string(299, 'x') + "? ... " + std::string(300, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TLog::CutLogString(c.text), c.expected);
+  }
+}
+
+TEST_F(LogTest, FullFilesContinueInNumberedSiblings) {
+  const off_t kLimit = 2097152;
+  const struct {
+    const char* name;
+    off_t day;      // size of the day file, -1: none
+    off_t first;    // size of "(0)", -1: none
+    off_t second;   // size of "(1)", -1: none
+    const char* expected;
+  } cases[] = {
+      {"no file yet", -1, -1, -1, "2024.05.01.log"},
+      {"one byte below the limit", kLimit - 1, -1, -1, "2024.05.01.log"},
+      {"at the limit", kLimit, -1, -1, "2024.05.01.log(0).log"},
+      {"above the limit", kLimit + 100, -1, -1, "2024.05.01.log(0).log"},
+      {"continuation not full", kLimit, kLimit - 1, -1, "2024.05.01.log(0).log"},
+      {"continuation full", kLimit, kLimit, -1, "2024.05.01.log(1).log"},
+      {"second continuation full", kLimit, kLimit, kLimit, "2024.05.01.log(2).log"},
+      {"a gap is filled", kLimit, -1, kLimit - 1, "2024.05.01.log(0).log"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Folder());
+    std::filesystem::create_directories(Folder());
+    if (c.day >= 0) MakeFile("2024.05.01.log", c.day);
+    if (c.first >= 0) MakeFile("2024.05.01.log(0).log", c.first);
+    if (c.second >= 0) MakeFile("2024.05.01.log(1).log", c.second);
+    log.DoLog("line", ltNone);
+    const std::string line = std::to_string(number++) + "\t01.05.24 09:05:03:007 -- line\r\n";
+    const off_t sizes[] = {c.day, c.first, c.second};
+    const char* names[] = {"2024.05.01.log", "2024.05.01.log(0).log", "2024.05.01.log(1).log",
+                           "2024.05.01.log(2).log"};
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(names[i]);
+      const std::string path = Folder() + names[i];
+      const off_t before = i < 3 ? sizes[i] : -1;
+      if (std::string(names[i]) != c.expected) {
+        EXPECT_EQ(std::filesystem::exists(path) ? static_cast<off_t>(std::filesystem::file_size(path)) : -1, before);
+        continue;
+      }
+      const std::string content = File(names[i]);
+      ASSERT_GE(content.size(), line.size());
+      EXPECT_EQ(content.substr(content.size() - line.size()), line);
+      EXPECT_EQ(static_cast<off_t>(content.size()), std::max<off_t>(before, 0) + static_cast<off_t>(line.size()));
+    }
+  }
+}
+
+TEST_F(LogTest, AFailedWriteRaisesAndTheNumberIsReused) {
+  log.DoLog("first", ltNone);
+  std::filesystem::remove_all(Folder());
+  WriteWholeFile(dir.Path() + "logs", "a file where the folder should be");
+  EXPECT_THROW(log.DoLog("lost", ltNone), EInOutError);
+  std::filesystem::remove(dir.Path() + "logs");
+
+  // The folder is made again, and the number of the lost line is used.
+  log.DoLog("second", ltNone);
+  EXPECT_EQ(File("2024.05.01.log"), "1\t01.05.24 09:05:03:007 -- second\r\n");
+
+  // A file that cannot be opened for appending: here a folder in its place.
+  now = Local(2024, 5, 3, 12, 0, 0, 0);
+  std::filesystem::create_directory(Folder() + "2024.05.03.log");
+  EXPECT_THROW(log.DoLog("lost", ltNone), EInOutError);
+  std::filesystem::remove(Folder() + "2024.05.03.log");
+  log.DoLog("third", ltError);
+  EXPECT_EQ(File("2024.05.03.log"), "2\t03.05.24 12:00:00:000 !! third\r\n");
+}
+
+TEST_F(LogTest, ConcurrentWritersGetUniqueRisingNumbers) {
+  const int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) log.DoLog("writer " + std::to_string(t), ltOutgo);
+    });
+  for (auto& th : threads) th.join();
+
+  std::istringstream in(File("2024.05.01.log"));
+  std::string line;
+  int expected = 0;
+  while (std::getline(in, line, '\n')) {
+    ASSERT_EQ(line.back(), '\r');
+    ASSERT_EQ(line.substr(0, line.find('\t')), std::to_string(expected)) << line;
+    ++expected;
+  }
+  EXPECT_EQ(expected, kThreads * kLines);
+}
+
+TEST(Logs, TheProcessWideLogIsOptional) {
+  SetLogs(nullptr);
+  EXPECT_NO_THROW(DoLog("nowhere", ltNone));
+
+  TTempFolder dir;
+  SetLogs(std::make_shared<TLog>(dir.Path() + "logs/", [] { return Local(2024, 5, 1, 9, 5, 3, 7); }));
+  DoLog("somewhere", ltNone);
+  SetLogs(nullptr);
+  EXPECT_EQ(ReadWholeFile(dir.Path() + "logs/2024.05.01.log"), "0\t01.05.24 09:05:03:007 -- somewhere\r\n");
+}
+
+TEST(Logs, DefaultFolderIsBesideTheProgram) {
+  TLog log;
+  EXPECT_EQ(log.Folder(), ProgramDir() + "logs/");
+}
+
+}  // namespace
+}  // namespace kelto

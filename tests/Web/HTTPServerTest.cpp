@@ -1,0 +1,474 @@
+// The HTTP API against a real server on a loopback port, with a core double.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "Core/AppExceptions.h"
+#include "Core/AppLogs.h"
+#include "Platform/Exceptions.h"
+#include "Web/FakeAppCore.h"
+#include "Web/HttpTestClient.h"
+#include "Web/Json.h"
+#include "Web/serverHTTP.h"
+
+namespace kelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kPrKey[] = "1111111111111111111111111111111111111111111111111111111111111111";
+const std::string kPubKey = "04" + std::string(128, 'c');
+const char kFrom[] = "0x1111111111111111111111111111111111111111";
+const char kTo[] = "0x2222222222222222222222222222222222222222";
+
+std::string TransferBody(const std::string& AAmount = "100", const std::string& AExtra = "") {
+  return std::string(R"({"from":")") + kFrom + R"(","to":")" + kTo + R"(","amount":)" + AAmount +
+         R"(,"private_key":")" + kPrKey + R"(","public_key":")" + kPubKey + "\"" + AExtra + "}";
+}
+
+std::string Error(const std::string& AName, const std::string& AMessage) {
+  return TJsonObjectWriter().AddText("error", AName).AddText("message", AMessage).ToString();
+}
+
+class HTTPServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kelto-web-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    FDir = pattern;
+    fs::create_directories(FDir + "/logs");
+    SetLogs(std::make_shared<TLog>(FDir + "/logs/", [] { return std::chrono::system_clock::now(); }));
+    SetAppCore(FCore);
+    FServer = std::make_unique<THTTPServer>();
+    FServer->Start(0);
+    FPort = FServer->Port();
+    ASSERT_NE(FPort, 0);
+  }
+
+  void TearDown() override {
+    FServer.reset();
+    SetAppCore(nullptr);
+    SetLogs(nullptr);
+    std::error_code ignored;
+    fs::remove_all(FDir, ignored);
+  }
+
+  // Every line of the log so far, in file order.
+  std::vector<std::string> LogLines() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(FDir + "/logs")) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lines;
+    for (const auto& file : files) {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  // The request lines (" <- <Rn> ...") and answer lines (" -> <id> [code] ...") of the log.
+  struct TLogged {
+    std::vector<std::pair<std::string, std::string>> Requests;  // id, request line
+    std::vector<std::pair<std::string, std::string>> Answers;   // id, "[code] body"
+  };
+  TLogged Logged() {
+    static const std::regex request(" <- <(R[0-9]+)> (.*)$");
+    static const std::regex answer(" -> <(R?[0-9]*)> (\\[[0-9]+\\] .*)$");
+    TLogged logged;
+    for (const auto& line : LogLines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, request)) logged.Requests.emplace_back(m[1], m[2]);
+      if (std::regex_search(line, m, answer)) logged.Answers.emplace_back(m[1], m[2]);
+    }
+    return logged;
+  }
+
+  size_t CountLogLines(const std::string& AText) {
+    size_t count = 0;
+    for (const auto& line : LogLines())
+      if (line.find(AText) != std::string::npos) ++count;
+    return count;
+  }
+
+  std::string FDir;
+  std::shared_ptr<TFakeAppCore> FCore = std::make_shared<TFakeAppCore>();
+  std::unique_ptr<THTTPServer> FServer;
+  uint16_t FPort = 0;
+};
+
+struct TRouteCase {
+  const char* method;
+  std::string target;
+  std::string body;
+  int status;
+  std::string answer;
+};
+
+TEST_F(HTTPServerTest, RoutesMethodsAndBodyRules) {
+  const std::string notSupported = Error("NOT_SUPPORTED", "method not supported");
+  const std::string notFound = Error("UNKNOWN_REQUEST", "unknown request");
+  const std::string parsing = Error("VALIDATION_FAILED", "request body parsing error");
+  const std::string parameters = Error("VALIDATION_FAILED", "request parameters error");
+  const std::string badPhrase = Error("VALIDATION_FAILED", "incorrect seed phrase");
+  const TRouteCase cases[] = {
+      {"GET", "/version", "", 200, R"({"version":"1.4.1"})"},
+      {"GET", "/Version", "", 200, R"({"version":"1.4.1"})"},
+      {"GET", "/VERSION?verbose=1&x", "", 200, R"({"version":"1.4.1"})"},
+      {"GET", "/version", "ignored body", 200, R"({"version":"1.4.1"})"},
+      {"POST", "/version", "", 400, notSupported},
+      {"GET", "/version/", "", 404, notFound},
+      {"GET", "/%76ersion", "", 404, notFound},
+      {"GET", "/version%20", "", 404, notFound},
+      {"GET", "http://127.0.0.1/version", "", 404, notFound},
+      {"GET", "/", "", 404, notFound},
+      {"POST", "/nothing", "{}", 404, notFound},
+      {"GET", "/keys/recover", R"({"seed_phrase":"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12"})", 400, notSupported},
+      {"POST", "/keys/recover", "", 400, parsing},
+      {"POST", "/keys/recover", "{} x", 400, parsing},
+      {"POST", "/keys/recover", "{\"seed_phrase\":\"\xFF\"}", 400, parsing},
+      {"POST", "/keys/recover", "[1]", 500, Error("UNKNOWN_ERROR", "unknown error with message:Invalid class typecast")},
+      {"POST", "/keys/recover", "\"x\"", 500, Error("UNKNOWN_ERROR", "unknown error with message:Invalid class typecast")},
+      {"POST", "/keys/recover", "{}", 400, parameters},
+      {"POST", "/keys/recover", R"({"seed_phrase":null})", 400, parameters},
+      {"POST", "/keys/recover", R"({"seed_phrase":["a"]})", 400, parameters},
+      {"POST", "/keys/recover", R"({"seed_phrase":"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11"})", 400, badPhrase},
+      {"POST", "/keys/recover", R"({"seed_phrase":1.50})", 400, badPhrase},
+      {"GET", "/tokens/transfer", TransferBody(), 400, notSupported},
+      {"POST", "/tokens/transfer", "", 400, parsing},
+      {"POST", "/tokens/transfer", "[1,2]", 400, parameters},
+      {"POST", "/tokens/transfer", "{}", 400, parameters},
+      {"POST", "/tokens/transfer", TransferBody("1.5"), 400, parameters},
+      {"POST", "/tokens/transfer", TransferBody("-1"), 400, parameters},
+      {"POST", "/tokens/transfer", TransferBody("18446744073709551616"), 400, parameters},
+      {"POST", "/tokens/transfer", TransferBody("true"), 400, parameters},
+      {"POST", "/tokens/transfer", TransferBody(R"("0x10")"), 400, parameters},
+      {"POST", "/tokens/transfer", R"({"from":"a","to":"b","amount":1,"private_key":"c"})", 400, parameters},
+      {"POST", "/tokens/transfer", TransferBody(), 200, std::string(R"({"hash":")") + TFakeAppCore::kHash + "\"}"},
+      {"POST", "/tokens/transfer", TransferBody(R"("100")"), 200,
+       std::string(R"({"hash":")") + TFakeAppCore::kHash + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    const THttpAnswer answer = Exchange(FPort, c.method, c.target, c.body);
+    EXPECT_EQ(answer.Status, c.status);
+    EXPECT_EQ(answer.Body, c.answer);
+  }
+  // The number was handed on as written.
+  EXPECT_EQ(FCore->Seeds().back(), "1.50");
+}
+
+TEST_F(HTTPServerTest, AnswerHeadersOneRequestPerConnection) {
+  const THttpAnswer answer = Exchange(FPort, "GET", "/version");
+  EXPECT_EQ(answer.Raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.Raw;
+  EXPECT_EQ(answer.Header("CONTENT-TYPE"), "text/html; charset=utf-8");
+  EXPECT_EQ(answer.Header("CONNECTION"), "close");
+  EXPECT_EQ(answer.Header("CONTENT-LENGTH"), "19");
+  // A second request on the same connection is not served.
+  const THttpAnswer two = RawExchange(FPort,
+                                      "GET /version HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      "GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(two.Body, R"({"version":"1.4.1"})");
+}
+
+TEST_F(HTTPServerTest, HeadGetsStatusAndHeadersOnlyButIsLoggedInFull) {
+  const THttpAnswer version = Exchange(FPort, "HEAD", "/version");
+  EXPECT_EQ(version.Status, 400);
+  EXPECT_EQ(version.Header("CONTENT-LENGTH"), "0");
+  EXPECT_EQ(version.Body, "");
+  const THttpAnswer nothing = Exchange(FPort, "HEAD", "/nothing");
+  EXPECT_EQ(nothing.Status, 404);
+  EXPECT_EQ(nothing.Body, "");
+  // The method is checked before the core is called: no keys are made.
+  EXPECT_EQ(Exchange(FPort, "HEAD", "/keys/new").Status, 400);
+  EXPECT_EQ(FCore->NewKeysCount(), 0);
+
+  const TLogged logged = Logged();
+  ASSERT_EQ(logged.Answers.size(), 3u);
+  EXPECT_EQ(logged.Answers[0].second, "[400] " + Error("NOT_SUPPORTED", "method not supported"));
+  EXPECT_EQ(logged.Answers[1], (std::pair<std::string, std::string>{"", "[404] " + Error("UNKNOWN_REQUEST", "unknown request")}));
+}
+
+TEST_F(HTTPServerTest, OtherMethodsGetAPlainPageAndNoLogLine) {
+  for (const char* method : {"DELETE", "OPTIONS", "PUT", "PATCH", "TRACE"}) {
+    SCOPED_TRACE(method);
+    const THttpAnswer answer = Exchange(FPort, method, "/version", std::string(method) == "PUT" ? "{}" : "");
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Body, "<html><body>200 OK</body></html>");
+  }
+  const TLogged logged = Logged();
+  EXPECT_TRUE(logged.Requests.empty());
+  EXPECT_TRUE(logged.Answers.empty());
+}
+
+TEST_F(HTTPServerTest, NewKeysAreRecoveredFromTheirPhrase) {
+  for (const char* method : {"GET", "POST"}) {
+    const THttpAnswer made = Exchange(FPort, method, "/keys/new");
+    ASSERT_EQ(made.Status, 200);
+    const TJsonValue keys = ParseJson(made.Body);
+    ASSERT_EQ(keys.Members().size(), 4u);
+    EXPECT_EQ(keys.Members()[0].first, "seed_phrase");
+    EXPECT_EQ(keys.Members()[1].first, "private_key");
+    EXPECT_EQ(keys.Members()[2].first, "public_key");
+    EXPECT_EQ(keys.Members()[3].first, "address");
+
+    // Duplicates: the first "seed_phrase" counts.
+    const std::string body =
+        TJsonObjectWriter().AddText("seed_phrase", keys.Find("seed_phrase")->Text()).AddText("seed_phrase", "x").ToString();
+    const THttpAnswer recovered = Exchange(FPort, "POST", "/keys/recover", body);
+    ASSERT_EQ(recovered.Status, 200);
+    EXPECT_EQ(recovered.Body, TJsonObjectWriter()
+                                  .AddText("private_key", keys.Find("private_key")->Text())
+                                  .AddText("public_key", keys.Find("public_key")->Text())
+                                  .AddText("address", keys.Find("address")->Text())
+                                  .ToString());
+  }
+  EXPECT_EQ(FCore->NewKeysCount(), 2);
+}
+
+TEST_F(HTTPServerTest, FormBodiesReachTheHandlersEmpty) {
+  const std::string form = "application/X-WWW-Form-Urlencoded ; charset=utf-8";
+  EXPECT_EQ(Exchange(FPort, "POST", "/keys/recover", R"({"seed_phrase":"a"})", form).Body,
+            Error("VALIDATION_FAILED", "request body parsing error"));
+  EXPECT_EQ(Exchange(FPort, "POST", "/tokens/transfer", TransferBody(), form).Body,
+            Error("VALIDATION_FAILED", "request body parsing error"));
+  EXPECT_EQ(Exchange(FPort, "POST", "/keys/new", "a=b", form).Status, 200);
+}
+
+TEST_F(HTTPServerTest, TransferHandsTheMembersOnAsWritten) {
+  // Keys as JSON numbers keep every digit; other members are ignored; the
+  // first of duplicates counts; a missing smart address is empty.
+  const std::string body = std::string(R"({"from":")") + kFrom + R"(","to":")" + kTo +
+                           R"(","amount":18446744073709551615,"amount":1,"private_key":)" + kPrKey +
+                           R"(,"public_key":")" + kPubKey + R"(","extra":[1]})";
+  EXPECT_EQ(Exchange(FPort, "POST", "/tokens/transfer", body).Status, 200);
+  EXPECT_EQ(Exchange(FPort, "POST", "/tokens/transfer", TransferBody("7", R"(,"smart_address":"0xs")")).Status, 200);
+  const auto transfers = FCore->Transfers();
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_EQ(transfers[0].From, kFrom);
+  EXPECT_EQ(transfers[0].To, kTo);
+  EXPECT_EQ(transfers[0].Amount, UINT64_MAX);
+  EXPECT_EQ(transfers[0].PrKey, kPrKey);
+  EXPECT_EQ(transfers[0].PubKey, kPubKey);
+  EXPECT_EQ(transfers[0].SmartAddr, "");
+  EXPECT_EQ(transfers[1].Amount, 7u);
+  EXPECT_EQ(transfers[1].SmartAddr, "0xs");
+}
+
+TEST_F(HTTPServerTest, TransferResultsAndCoreFailures) {
+  struct TCase {
+    const char* name;
+    TFakeAppCore::TTransferFunc core;
+    int status;
+    std::string body;
+  };
+  const TCase cases[] = {
+      {"same addresses", [](const auto&) -> std::string { throw ESameAddressesError(); }, 400,
+       R"({"error":"SAME_ADDRESSES","message":""})"},
+      {"bad from", [](const auto&) -> std::string { throw EValidError("invalid address \"from\""); }, 400,
+       R"({"error":"VALIDATION_FAILED","message":"invalid address \"from\""})"},
+      {"bad sign", [](const auto&) -> std::string { throw EInvalidSignError("x"); }, 400,
+       R"({"error":"INVALID_SIGN","message":"signature not verified"})"},
+      {"no validator", [](const auto&) -> std::string { throw EValidatorDidNotAnswerError("x"); }, 500,
+       R"({"error":"VALIDATOR_DID_NOT_ANSWER","message":"validator did not answer, try later"})"},
+      {"socket", [](const auto&) -> std::string { throw ESocketError("reset"); }, 500,
+       R"({"error":"SERVER_DID_NOT_RESPOND","message":"server did not respond, try later"})"},
+      {"empty answer", [](const auto&) -> std::string { throw ERangeError(); }, 500,
+       R"({"error":"UNKNOWN_ERROR","message":"unknown error with message:Range check error"})"},
+      {"std failure", [](const auto&) -> std::string { throw std::bad_alloc(); }, 500,
+       R"({"error":"UNKNOWN_ERROR","message":"unknown error with message:std::bad_alloc"})"},
+      // Whatever text the core returns is escaped by the answer rules.
+      {"odd text", [](const auto&) { return std::string("a/b\"c\\\x04\xC3\xA9"); }, 200,
+       "{\"hash\":\"a\\/b\\\"c\\\\\\u0004\xC3\xA9\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FCore->SetOnTransfer(c.core);
+    const THttpAnswer answer = Exchange(FPort, "POST", "/tokens/transfer", TransferBody());
+    EXPECT_EQ(answer.Status, c.status);
+    EXPECT_EQ(answer.Body, c.body);
+  }
+}
+
+TEST_F(HTTPServerTest, MissingCoreIsAnInternalError) {
+  SetAppCore(nullptr);
+  const THttpAnswer answer = Exchange(FPort, "GET", "/version");
+  EXPECT_EQ(answer.Status, 500);
+  EXPECT_EQ(answer.Body, Error("UNKNOWN_ERROR", "unknown error with message:Node core is not available"));
+}
+
+TEST_F(HTTPServerTest, BodyLimits) {
+  // Over 1 MiB: refused, the body read and dropped rather than kept.
+  const THttpAnswer big = RawExchange(FPort, "POST /keys/recover HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" +
+                                                 std::string(1048577, ' '));
+  EXPECT_EQ(big.Status, 413);
+  // A chunked body would slip past the cap.
+  const THttpAnswer chunked = RawExchange(
+      FPort, "POST /keys/recover HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.Status, 411);
+  EXPECT_TRUE(Logged().Requests.empty());
+
+  // A body just under the cap is served (and refused by the handler).
+  const std::string padded = "{\"seed_phrase\":\"" + std::string(1048576 - 18, 'a') + "\"}";
+  ASSERT_EQ(padded.size(), 1048576u);
+  EXPECT_EQ(Exchange(FPort, "POST", "/keys/recover", padded).Body, Error("VALIDATION_FAILED", "incorrect seed phrase"));
+}
+
+TEST_F(HTTPServerTest, PostWithoutContentLengthHasAnEmptyBody) {
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(RawExchange(FPort, "POST /keys/new HTTP/1.1\r\nHost: x\r\n\r\n").Status, 200);
+  EXPECT_EQ(RawExchange(FPort, "POST /keys/recover HTTP/1.1\r\nHost: x\r\n\r\n").Body,
+            Error("VALIDATION_FAILED", "request body parsing error"));
+  EXPECT_EQ(RawExchange(FPort, "POST /nothing?a=b HTTP/1.1\r\nHost: x\r\n\r\n").Status, 404);
+  EXPECT_EQ(RawExchange(FPort, "PATCH /version HTTP/1.1\r\nHost: x\r\n\r\n").Status, 200);
+  // Answered at once, not after the component's read time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(Logged().Answers.size(), 3u);
+}
+
+TEST_F(HTTPServerTest, ExpectContinueIsAnswered) {
+  const int fd = ConnectLoopback(FPort);
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"seed_phrase":"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12"})";
+  SendAll(fd, "POST /keys/recover HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
+  char buf[64] = {};
+  const ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 100 Continue", 0), 0u);
+  SendAll(fd, body);
+  const THttpAnswer answer = ParseAnswer(ReadToEnd(fd));
+  close(fd);
+  EXPECT_EQ(answer.Status, 200);
+}
+
+TEST_F(HTTPServerTest, LogLinesPairRequestsAndAnswersAndHideSecrets) {
+  Exchange(FPort, "GET", "/version?x=1");
+  Exchange(FPort, "GET", "/nothing");
+  Exchange(FPort, "POST", "/keys/recover", "[1]");
+  Exchange(FPort, "GET", "/keys/new?seed_phrase=a%20b&Private_Key=c&other=d");
+  Exchange(FPort, "POST", "/keys/recover", R"({"seed_phrase":"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12"})");
+
+  const TLogged logged = Logged();
+  ASSERT_EQ(logged.Requests.size(), 5u);
+  ASSERT_EQ(logged.Answers.size(), 5u);
+  EXPECT_EQ(logged.Requests[0].second, "GET /version?x=1 HTTP/1.1");
+  EXPECT_EQ(logged.Answers[0].second, R"([200] {"version":"1.4.1"})");
+  EXPECT_EQ(logged.Answers[0].first, logged.Requests[0].first);
+  // No handler ran: an empty id.
+  EXPECT_EQ(logged.Answers[1].first, "");
+  // A handler that raised had already set its id.
+  EXPECT_EQ(logged.Answers[2].first, logged.Requests[2].first);
+  EXPECT_EQ(logged.Requests[3].second, "GET /keys/new?seed_phrase=***&Private_Key=***&other=d HTTP/1.1");
+  EXPECT_EQ(logged.Answers[3].second.rfind(R"([200] {"seed_phrase":"***","private_key":"***","public_key":"04bbb)", 0),
+            0u)
+      << logged.Answers[3].second;
+  EXPECT_EQ(logged.Answers[4].second.find(std::string(63, 'a')), std::string::npos);
+  EXPECT_NE(logged.Answers[4].second.find(R"({"private_key":"***","public_key":"04bbb)"), std::string::npos);
+}
+
+TEST_F(HTTPServerTest, ConcurrentRequestsCarryTheirOwnThreadIds) {
+  // Both transfers wait for each other, so they are served at the same time.
+  std::mutex lock;
+  std::condition_variable arrived;
+  int waiting = 0;
+  FCore->SetOnTransfer([&](const TFakeAppCore::TTransfer& ATransfer) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++waiting;
+    arrived.notify_all();
+    arrived.wait_for(guard, std::chrono::seconds(5), [&] { return waiting == 2; });
+    return "H" + ATransfer.SmartAddr;
+  });
+  auto first = std::async(std::launch::async, [&] {
+    return Exchange(FPort, "POST", "/tokens/transfer", TransferBody("1", R"(,"smart_address":"1")"));
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return Exchange(FPort, "POST", "/tokens/transfer", TransferBody("2", R"(,"smart_address":"2")"));
+  });
+  EXPECT_EQ(first.get().Body, R"({"hash":"H1"})");
+  EXPECT_EQ(second.get().Body, R"({"hash":"H2"})");
+
+  const TLogged logged = Logged();
+  ASSERT_EQ(logged.Requests.size(), 2u);
+  ASSERT_EQ(logged.Answers.size(), 2u);
+  EXPECT_NE(logged.Requests[0].first, logged.Requests[1].first);
+  for (const auto& answer : logged.Answers)
+    EXPECT_TRUE(answer.first == logged.Requests[0].first || answer.first == logged.Requests[1].first) << answer.first;
+  EXPECT_NE(logged.Answers[0].first, logged.Answers[1].first);
+}
+
+TEST_F(HTTPServerTest, StartStopAndThePort) {
+  EXPECT_EQ(CountLogLines(" -- HTTP server started"), 1u);
+  // A second server cannot share the port, and says nothing of starting.
+  THTTPServer second;
+  EXPECT_THROW(second.Start(FPort), ESocketError);
+  EXPECT_EQ(CountLogLines(" -- HTTP server started"), 1u);
+
+  FServer->Stop();
+  FServer->Stop();
+  EXPECT_EQ(CountLogLines(" -- HTTP server stoped"), 2u);
+  EXPECT_LT(ConnectLoopback(FPort), 0);
+  // Stop logs even when the server never listened.
+  THTTPServer never;
+  never.Stop();
+  EXPECT_EQ(CountLogLines(" -- HTTP server stoped"), 3u);
+}
+
+TEST_F(HTTPServerTest, StopDoesNotWaitForRequestsInFlight) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  FCore->SetOnTransfer([&](const auto&) {
+    entered.set_value();
+    released.wait();
+    return std::string("late");
+  });
+  auto pending = std::async(std::launch::async, [&] { return Exchange(FPort, "POST", "/tokens/transfer", TransferBody()); });
+  entered.get_future().wait();
+  const auto before = std::chrono::steady_clock::now();
+  FServer->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  release.set_value();
+  // The request in flight still gets its answer.
+  EXPECT_EQ(pending.get().Body, R"({"hash":"late"})");
+}
+
+// The core owns the server; when a request in flight holds the last reference
+// to the core, the server is destroyed on its own connection thread. The
+// answer must still go out, with nothing freed under the running thread.
+TEST(HTTPServerLifetimeTest, ReleasedFromItsOwnConnectionThread) {
+  struct TOwningCore : TFakeAppCore {
+    std::unique_ptr<THTTPServer> Server = std::make_unique<THTTPServer>();
+  };
+  auto core = std::make_shared<TOwningCore>();
+  core->Server->Start(0);
+  const uint16_t port = core->Server->Port();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  core->SetOnTransfer([&](const auto&) {
+    entered.set_value();
+    released.wait();
+    return std::string("done");
+  });
+  SetAppCore(core);
+  auto pending = std::async(std::launch::async, [&] { return Exchange(port, "POST", "/tokens/transfer", TransferBody()); });
+  entered.get_future().wait();
+  core->Server->Stop();
+  SetAppCore(nullptr);
+  core.reset();  // the handler now holds the only reference
+  release.set_value();
+  EXPECT_EQ(pending.get().Body, R"({"hash":"done"})");
+  // The server is freed by a thread of its own once the connection has ended.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+}  // namespace
+}  // namespace kelto
