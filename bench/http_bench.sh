@@ -14,7 +14,12 @@
 #   build-folder  a build made with -DCMAKE_BUILD_TYPE=Release -DKELTO_BUILD_BENCH=ON
 #                 (default: build)
 #   duration      wrk duration per run (default: 10s)
-# Environment: THREADS (wrk threads, default 4), CONNECTIONS (default 32).
+# Environment: THREADS (wrk threads, default 4), CONNECTIONS (default 32),
+#   KEEP_LOGS=1 to let the node's log grow across the runs. By default each
+#   run starts with the node's log files moved aside (the node still writes
+#   its two lines per request), because the log checks every continuation
+#   file of the day on each line, so a grown day log slows every request and
+#   the later runs would measure the log's growth rather than the HTTP path.
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
@@ -128,21 +133,32 @@ EOF
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, loopback, one request per connection"
 echo "node: $KELTO (HTTP port $HTTP_PORT)"
 echo "node RSS before load: $(rss_kb) kB"
+# Moves the node's log files aside unless KEEP_LOGS is set.
+fresh_log() {
+  [[ "${KEEP_LOGS:-0}" == 1 ]] && return 0
+  mkdir -p "$WORK/old-logs"
+  find "$WORK/logs" -maxdepth 1 -type f -exec mv -t "$WORK/old-logs" --backup=numbered {} + 2> /dev/null || true
+}
+
+echo "log files between runs: $([[ "${KEEP_LOGS:-0}" == 1 ]] && echo kept || echo moved aside)"
 for run in 1 2 3; do
+  fresh_log
   run_wrk "version-$run" "$NODE_URL/version"
   summary "version-$run"
   echo "node RSS after /version run $run: $(rss_kb) kB"
 done
+fresh_log
 run_wrk "recover" -s "$WORK/recover.lua" "$NODE_URL/keys/recover"
 summary "recover"
 echo "node RSS after /keys/recover: $(rss_kb) kB"
+echo "node RSS high-water mark: $(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$NODE_PID/status") kB"
 
 kill -TERM "$NODE_PID"
 wait "$TIME_PID" || true
 NODE_PID=""
 TIME_PID=""
-echo "node peak RSS: $(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$WORK/time.txt") kB"
-echo "node log lines written: $(cat "$WORK"/logs/*.log 2> /dev/null | wc -l)"
+echo "node peak RSS (/usr/bin/time -v): $(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$WORK/time.txt") kB"
+echo "node log lines written: $(find "$WORK/logs" "$WORK/old-logs" -type f -exec cat {} + 2> /dev/null | wc -l)"
 
 # --- The bare server ----------------------------------------------------------
 BARE_PORT=$(free_port)

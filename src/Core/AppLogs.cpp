@@ -126,9 +126,20 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
   // does not exist.
   const TLocalTime now = ToLocal(FClock());
   const std::string dayFile = FPath + DayFileName(now);
+  // Log files only grow, so the files already found full stay full: a busy
+  // day does not re-measure every one of them for each line. Should the day
+  // file itself vanish or shrink, the search starts over from it.
+  int n = 0;
   std::string name = dayFile;
-  for (int n = 0; FileExists(name) && GetFileSize(name) >= kMaxFileSize; ++n)
+  if (dayFile == FFullDayFile && FFullCount > 0 && GetFileSize(dayFile) >= kMaxFileSize) {
+    n = FFullCount - 1;
     name = dayFile + "(" + std::to_string(n) + ").log";
+    ++n;
+  }
+  for (; FileExists(name) && GetFileSize(name) >= kMaxFileSize; ++n)
+    name = dayFile + "(" + std::to_string(n) + ").log";
+  FFullDayFile = dayFile;
+  FFullCount = n;
 
   std::string line = std::to_string(FLogNum) + "\t" + LineTime(now) + Marker(AType) + CutLogString(AText);
   line = ReplaceAll(ReplaceAll(line, '\n', "#10"), '\r', "#13");

@@ -39,6 +39,10 @@ class TLog {
   TClock FClock;
   TCriticalSection FLock;
   int64_t FLogNum GUARDED_BY(FLock) = 0;
+  // How many files of FFullDayFile, counted from the day file, were full at
+  // the last line.
+  std::string FFullDayFile GUARDED_BY(FLock);
+  int FFullCount GUARDED_BY(FLock) = 0;
 };
 
 // The process-wide log; empty before the core makes it and after it frees it.

@@ -1,9 +1,12 @@
-// The HTTP API server: one thread per connection, one request per connection,
-// every GET, HEAD and POST request dispatched through the fixed route table
-// ("/version", "/keys/new", "/keys/recover", "/tokens/transfer") and every
-// failure answered as a JSON error by one ordered failure map. Other methods
-// get a plain 200 page and are not logged. Request bodies are capped at 1 MiB
-// (413) and bodies with a transfer coding are refused (411).
+// The HTTP API server on all IPv4 interfaces: one request per connection, each
+// connection served whole by a thread of its own (a new one, or one left idle
+// by an earlier connection), every GET, HEAD and POST request dispatched
+// through the fixed route table ("/version", "/keys/new", "/keys/recover",
+// "/tokens/transfer") with a request and an answer log line, and every failure
+// answered as a JSON error by one ordered failure map. Other methods get a
+// plain 200 page and are not logged. Request bodies are capped at 1 MiB (413)
+// and bodies with a transfer coding are refused (411). The values of
+// "private_key" and "seed_phrase" show as "***" in the log lines.
 //
 // Start, Stop and destruction run on the main thread. Stop closes the listener
 // and returns without waiting for requests in flight (a token transfer may wait

@@ -39,7 +39,7 @@ std::vector<std::string> Files(const std::string& dir) {
 std::string TodaysLog(const std::string& dir) {
   const std::regex dayFile(R"(\d{4}\.\d{2}\.\d{2}\.log)");
   for (const auto& name : Files(dir + "/logs"))
-    if (std::regex_match(name, dayFile)) return ReadFile(dir + "/logs/" + name);
+    if (std::regex_match(name, dayFile)) return ReadWholeFile(dir + "/logs/" + name);
   return std::string();
 }
 
@@ -51,20 +51,22 @@ struct Invocation {
   int signal;
 };
 
+void PrintTo(const Invocation& inv, std::ostream* os) { *os << inv.name; }
+
 class NormalRun : public ::testing::TestWithParam<Invocation> {};
 
 TEST_P(NormalRun, MakesItsFilesBesideTheProgramAndStopsOnSignal) {
   const Invocation& inv = GetParam();
-  TempDir tmp;
-  const std::string home = tmp.Path() + "/node";
+  TTempFolder tmp;
+  const std::string home = tmp.Path() + "node";
   const std::string absolute = LinkNode(home);
-  fs::create_directories(tmp.Path() + "/elsewhere");
+  fs::create_directories(tmp.Path() + "elsewhere");
   const std::string program = *inv.program ? inv.program : absolute;
   std::vector<std::string> args;
   if (*inv.arg) args.push_back(inv.arg);
-  WriteFile(home + "/settings.ini", QuietSettings());
+  WriteWholeFile(home + "/settings.ini", QuietSettings());
 
-  NodeProcess node(program, args, tmp.Path() + "/" + inv.cwd);
+  NodeProcess node(program, args, tmp.Path() + inv.cwd);
   ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
   node.Signal(inv.signal);
   EXPECT_EQ(node.Wait(), 0);
@@ -81,8 +83,8 @@ TEST_P(NormalRun, MakesItsFilesBesideTheProgramAndStopsOnSignal) {
             std::string::npos);
   for (const char* chain : {"address.db", "validation.db", "reward.db", "txn.db"})
     EXPECT_TRUE(fs::exists(home + "/" + chain)) << chain;
-  EXPECT_FALSE(fs::exists(tmp.Path() + "/elsewhere/settings.ini"));
-  EXPECT_FALSE(fs::exists(tmp.Path() + "/elsewhere/keys"));
+  EXPECT_FALSE(fs::exists(tmp.Path() + "elsewhere/settings.ini"));
+  EXPECT_FALSE(fs::exists(tmp.Path() + "elsewhere/keys"));
   EXPECT_FALSE(fs::exists(home + "/keys/logs"));
 }
 
@@ -95,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FirstStart, WritesTheDefaultSettingsAndLoadsTheSameKeysNextTime) {
-  TempDir tmp;
+  TTempFolder tmp;
   const std::string program = LinkNode(tmp.Path());
   std::string address;
   for (int run = 0; run < 2; ++run) {
@@ -111,7 +113,7 @@ TEST(FirstStart, WritesTheDefaultSettingsAndLoadsTheSameKeysNextTime) {
       if (run == 0) address = m[1];
       EXPECT_EQ(m[1], address);
     }
-    EXPECT_EQ(ReadFile(tmp.Path() + "/settings.ini"), kDefaultSettings);
+    EXPECT_EQ(ReadWholeFile(tmp.Path() + "settings.ini"), kDefaultSettings);
     // The default settings start the HTTP API, which logs its start.
     EXPECT_TRUE(std::regex_search(TodaysLog(tmp.Path()),
                                   std::regex(R"((^|\n)0\t\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d:\d{3} -- HTTP server started\r\n)")))
@@ -127,16 +129,18 @@ struct StartFailure {
   bool banner;  // false when the core cannot even be made
 };
 
+void PrintTo(const StartFailure& f, std::ostream* os) { *os << f.name; }
+
 class FailedStart : public ::testing::TestWithParam<StartFailure> {};
 
 TEST_P(FailedStart, ReportsOnTheConsoleAndWaitsForEnter) {
   const StartFailure& f = GetParam();
-  TempDir tmp;
+  TTempFolder tmp;
   const std::string program = LinkNode(tmp.Path());
-  WriteFile(tmp.Path() + "/settings.ini", f.settings ? f.settings : QuietSettings());
+  WriteWholeFile(tmp.Path() + "settings.ini", f.settings ? f.settings : QuietSettings());
   if (f.keyFile) {
-    fs::create_directories(tmp.Path() + "/keys");
-    WriteFile(tmp.Path() + "/keys/mine.txt", f.keyFile);
+    fs::create_directories(tmp.Path() + "keys");
+    WriteWholeFile(tmp.Path() + "keys/mine.txt", f.keyFile);
   }
   NodeProcess node(program, {}, tmp.Path());
   ASSERT_TRUE(node.WaitForLine("Press Enter to exit")) << node.Output() << node.Errors();
@@ -179,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdaterMode, IsTakenOnlyByTheExactArgument) {
-  TempDir tmp;
+  TTempFolder tmp;
   const std::string program = LinkNode(tmp.Path());
-  NodeProcess node(program, {"update", program, tmp.Path() + "/missing.zip"}, tmp.Path());
+  NodeProcess node(program, {"update", program, tmp.Path() + "missing.zip"}, tmp.Path());
   node.CloseStdin();
   EXPECT_EQ(node.Wait(), 217);
   EXPECT_EQ(node.Output().find(kBanner), std::string::npos);

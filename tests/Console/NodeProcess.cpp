@@ -15,29 +15,6 @@
 
 namespace kelto::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelto-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  FPath = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(FPath, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 std::string QuietSettings(bool httpEnabled, int httpPort) {
   return "[connections]\nlisten_to=127.0.0.1:0\nnodes=[]\n\n[http]\nenabled=" +
          std::string(httpEnabled ? "True" : "False") + "\nport=" + std::to_string(httpPort) + "\n";

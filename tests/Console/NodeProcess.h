@@ -6,21 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "TempFolder.h"
+
 namespace kelto::testing {
 
-// A fresh temporary folder, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
 // A settings file that keeps the node off the network's usual ports.
 std::string QuietSettings(bool httpEnabled = false, int httpPort = 0);
 

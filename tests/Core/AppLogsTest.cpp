@@ -145,7 +145,6 @@ TEST_F(LogTest, FullFilesContinueInNumberedSiblings) {
       {"second continuation full", kLimit, kLimit, kLimit, "2024.05.01.log(2).log"},
       {"a gap is filled", kLimit, -1, kLimit - 1, "2024.05.01.log(0).log"},
   };
-  int number = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(Folder());
@@ -153,8 +152,10 @@ TEST_F(LogTest, FullFilesContinueInNumberedSiblings) {
     if (c.day >= 0) MakeFile("2024.05.01.log", c.day);
     if (c.first >= 0) MakeFile("2024.05.01.log(0).log", c.first);
     if (c.second >= 0) MakeFile("2024.05.01.log(1).log", c.second);
-    log.DoLog("line", ltNone);
-    const std::string line = std::to_string(number++) + "\t01.05.24 09:05:03:007 -- line\r\n";
+    // A log that starts on this folder, as a new process would.
+    TLog fresh(Folder(), [this] { return now; });
+    fresh.DoLog("line", ltNone);
+    const std::string line = "0\t01.05.24 09:05:03:007 -- line\r\n";
     const off_t sizes[] = {c.day, c.first, c.second};
     const char* names[] = {"2024.05.01.log", "2024.05.01.log(0).log", "2024.05.01.log(1).log",
                            "2024.05.01.log(2).log"};
@@ -228,6 +229,38 @@ TEST(Logs, TheProcessWideLogIsOptional) {
 TEST(Logs, DefaultFolderIsBesideTheProgram) {
   TLog log;
   EXPECT_EQ(log.Folder(), ProgramDir() + "logs/");
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+// A busy day fills continuation after continuation; the log keeps moving on
+// to the next file and starts over from the day file when that is gone.
+TEST(LogContinuation, MovesOnAsFilesFillAndStartsOverWhenTheDayFileIsGone) {
+  testing::TTempFolder dir;
+  const std::string folder = dir.Path() + "logs/";
+  const auto now = std::chrono::system_clock::from_time_t(1714554303);
+  TLog log(folder, [&] { return now; });
+  log.DoLog("first", ltNone);
+  char day[32];
+  std::tm tm{};
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  localtime_r(&t, &tm);
+  std::strftime(day, sizeof day, "%Y.%m.%d.log", &tm);
+  const std::string dayFile = folder + day;
+  for (int i = 0; i < 3; ++i) {
+    const std::string full = i == 0 ? dayFile : dayFile + "(" + std::to_string(i - 1) + ").log";
+    std::filesystem::resize_file(full, 2097152);
+    log.DoLog("next", ltNone);
+    EXPECT_TRUE(std::filesystem::exists(dayFile + "(" + std::to_string(i) + ").log")) << i;
+  }
+  std::filesystem::remove_all(folder);
+  log.DoLog("again", ltNone);
+  EXPECT_TRUE(std::filesystem::exists(dayFile));
+  EXPECT_FALSE(std::filesystem::exists(dayFile + "(0).log"));
 }
 
 }  // namespace

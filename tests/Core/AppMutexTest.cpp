@@ -121,6 +121,7 @@ TEST_F(MutexTest, TheLockEndsWithItsProcess) {
   ASSERT_EQ(::pipe(release), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::alarm(10);  // a child that cannot finish must fail the test, not hang it
     ::close(ready[0]);
     ::close(release[1]);
     char c = 1;
