@@ -57,14 +57,9 @@ secp256k1_context* Ctx() {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     if (c == nullptr) throw Exception("The curve " + std::string(CurveName) + " is not available");
     unsigned char seed[32];
-    if (RAND_bytes(seed, sizeof seed) == 1) {
-      if (secp256k1_context_randomize(c, seed) != 1) {
-        // Only blinding is lost; the results stay correct.
-      }
-      OPENSSL_cleanse(seed, sizeof seed);
-    } else {
-      ERR_clear_error();
-    }
+    // Blinding only: without it the results are the same.
+    if (RAND_bytes(seed, sizeof seed) != 1 || secp256k1_context_randomize(c, seed) != 1) ERR_clear_error();
+    OPENSSL_cleanse(seed, sizeof seed);
     return c;
   }();
   return ctx;

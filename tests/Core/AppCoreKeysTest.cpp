@@ -222,6 +222,13 @@ std::vector<FileCase> FileCases() {
   };
 }
 
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) out += std::isalnum(ch) ? static_cast<char>(ch) : '_';
+  return out;
+}
+void PrintTo(const FileCase& c, std::ostream* os) { *os << Printable(c.name); }
+
 class KeyFileTable : public KeysTest, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(KeyFileTable, LoadsExactlyTheValidFiles) {
@@ -279,6 +286,8 @@ std::vector<EntryCase> EntryCases() {
   };
 }
 
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << Printable(c.name); }
+
 class KeyEntryTable : public KeysTest, public ::testing::WithParamInterface<EntryCase> {};
 
 TEST_P(KeyEntryTable, ChoosesTheEntryByTheRules) {
@@ -322,6 +331,8 @@ struct PhraseCountCase {
   std::string phrase;
   bool valid;
 };
+
+void PrintTo(const PhraseCountCase& c, std::ostream* os) { *os << Printable(c.name); }
 
 class RecoverTable : public KeysTest, public ::testing::WithParamInterface<PhraseCountCase> {};
 

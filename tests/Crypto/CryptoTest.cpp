@@ -53,6 +53,14 @@ struct HexCase {
   const char* bytesHex;  // upper case, or nullptr for EConvertError
 };
 
+// Readable parameter names for the test lists.
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) out += std::isalnum(ch) ? static_cast<char>(ch) : '_';
+  return out.size() > 40 ? out.substr(0, 40) + "_" : out;
+}
+void PrintTo(const HexCase& c, std::ostream* os) { *os << "\"" << Printable(c.text) << "\""; }
+
 class HexToBytesTable : public CryptoTest, public ::testing::WithParamInterface<HexCase> {};
 
 TEST_P(HexToBytesTable, ReadsPairsAndIgnoresAnOddLastCharacter) {
@@ -84,6 +92,8 @@ struct RestoreCase {
   std::string priv;
   std::string pub;  // "" for false
 };
+
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << "\"" << Printable(c.priv) << "\""; }
 
 class RestoreTable : public CryptoTest, public ::testing::WithParamInterface<RestoreCase> {};
 
@@ -339,6 +349,8 @@ std::vector<VerifyCase> VerifyCases() {
   };
 }
 
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << Printable(c.name); }
+
 class VerifyTable : public CryptoTest, public ::testing::WithParamInterface<VerifyCase> {};
 
 TEST_P(VerifyTable, AnswersTheCaseAndNeverRaises) {
@@ -419,6 +431,8 @@ const std::vector<PhraseVector>& PhraseVectors() {
   };
   return v;
 }
+
+void PrintTo(const PhraseVector& v, std::ostream* os) { *os << "\"" << Printable(v.phrase) << "\""; }
 
 class PhraseVectorTable : public CryptoTest, public ::testing::WithParamInterface<PhraseVector> {};
 
