@@ -1,4 +1,4 @@
-// The node's own keys and the key files (Part 2.103).
+// The node's own keys and the key files.
 //
 // The key folder is the folder "keys" in the program's folder, always named by
 // its absolute path (ProgramDir is absolute), so the chdir of InitKeys moves

@@ -1,4 +1,4 @@
-// The node's keys and key files (Part 2.103) as plain operations; TAppCore's
+// The node's keys and key files as plain operations; TAppCore's
 // InitKeys, GenNewKeys, DoRecoverKeys and TrySaveKeysToFile are these.
 #pragma once
 
@@ -11,7 +11,7 @@ std::string KeyFolderPath();
 
 // InitKeys: creates the key folder (0700), makes it the process's current
 // folder, then loads the first "*.txt" entry or makes and saves new keys, and
-// prints the Part's messages through the console when there is one. True when
+// prints its messages through the console when there is one. True when
 // the keys were loaded or made; I/O errors raise.
 bool InitNodeKeys(std::string& PrKey, std::string& PubKey, std::string& Address);
 // GenNewKeys: a new phrase and its keys; the four targets are filled before

@@ -1,5 +1,5 @@
-// The key and signature routines (Part 1.101) and the phrase derivation
-// (Part 1.102). The curve work is done by libsecp256k1; OpenSSL libcrypto gives
+// The key and signature routines and the phrase derivation.
+// The curve work is done by libsecp256k1; OpenSSL libcrypto gives
 // SHA-1, SHA-256, the secure random source and the big integers of the phrase
 // derivation. The adapter layer around libsecp256k1:
 //   - the 20-byte SHA-1 digest is left-padded with 12 zero bytes to the 32 bytes

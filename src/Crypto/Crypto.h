@@ -53,7 +53,7 @@ struct TKeyPair {
 };
 using IAsymmetricCipherKeyPair = std::shared_ptr<TKeyPair>;
 
-// KeyPair := the key pair of Phrase (Part 1.102), the same for the same text on
+// KeyPair := the key pair of Phrase, the same for the same text on
 // every node. The text is used unchanged. Errors pass to the caller with KeyPair empty.
 void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& KeyPair);
 

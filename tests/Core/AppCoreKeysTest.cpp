@@ -1,4 +1,4 @@
-// The node's keys and key files (Part 2.103), in a temporary program folder.
+// The node's keys and key files, in a temporary program folder.
 #include "Core/AppCoreKeys.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// The key and signature routines (Part 1.101) and the phrase derivation
-// (Part 1.102), checked against an independent OpenSSL path (OpenSslRef.h) and
+// The key and signature routines and the phrase derivation,
+// checked against an independent OpenSSL path (OpenSslRef.h) and
 // against literal vectors.
 #include "Crypto/Crypto.h"
 
@@ -458,7 +458,7 @@ TEST_P(PhraseVectorTable, GivesThePinnedKeys) {
   EXPECT_EQ(ToLowerHex(r.pub), pub);
 }
 
-INSTANTIATE_TEST_SUITE_P(Appendix, PhraseVectorTable, ::testing::ValuesIn(PhraseVectors()));
+INSTANTIATE_TEST_SUITE_P(KnownPhrases, PhraseVectorTable, ::testing::ValuesIn(PhraseVectors()));
 
 TEST_F(CryptoTest, EveryPhraseGivesTheIndependentlyDerivedKeys) {
   std::vector<std::string> phrases = {

@@ -1,6 +1,6 @@
 // An independent reference for the key routines' tests: ECDSA (SHA-1, DER,
 // secp256k1) through OpenSSL's EVP signer, public keys through OpenSSL's EC
-// arithmetic, and the phrase derivation of Part 1.102 computed from its rules
+// arithmetic, and the phrase derivation computed from its rules
 // with plain byte arithmetic (no BIGNUM, no libsecp256k1), so that it shares
 // no code with the node's routines beyond SHA-256 itself.
 #pragma once
@@ -243,7 +243,7 @@ struct PhraseKey {
   std::vector<std::string> texts;  // the text hashed by each pass
 };
 
-// Part 1.102 from its rules.
+// The phrase derivation, from its rules.
 inline PhraseKey DerivePhrase(const std::string& phrase) {
   PhraseKey out;
   std::string s = phrase;

@@ -1,4 +1,4 @@
-// The word table (Part 1.103) and new seed phrases (Part 1.102).
+// The word table and new seed phrases.
 #include "Crypto/WordsPool.h"
 
 #include <gtest/gtest.h>
