@@ -19,6 +19,7 @@
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
+#include "Platform/Text.h"
 
 namespace kelto {
 
@@ -26,20 +27,13 @@ TCSMap* CSMap = nullptr;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const char kHexDigits[] = "0123456789ABCDEF";
 
 // Pairs of digits into bytes; a character that is no digit is an assertion failure.
 void DecodeHexPairs(std::string_view AText, uint8_t* ADest) {
   for (size_t i = 0; i < AText.size() / 2; ++i) {
-    const int hi = HexValue(AText[2 * i]);
-    const int lo = HexValue(AText[2 * i + 1]);
+    const int hi = HexDigitValue(AText[2 * i]);
+    const int lo = HexDigitValue(AText[2 * i + 1]);
     KELTO_ASSERT(hi >= 0 && lo >= 0);
     ADest[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

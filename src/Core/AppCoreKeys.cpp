@@ -23,6 +23,7 @@
 #include "Crypto/Crypto.h"
 #include "Crypto/WordsPool.h"
 #include "Platform/Exceptions.h"
+#include "Platform/FileIO.h"
 #include "Platform/ProgramDir.h"
 #include "Platform/Text.h"
 
@@ -57,16 +58,9 @@ void AppendToFile(const std::string& path, const std::string& text) {
     const int err = errno;
     throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(err));
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw EInOutError("Cannot write file \"" + path + "\". " + ErrnoText(err));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = WriteFully(fd, text.data(), text.size())) {
+    ::close(fd);
+    throw EInOutError("Cannot write file \"" + path + "\". " + ErrnoText(err));
   }
   if (::close(fd) != 0) {
     const int err = errno;

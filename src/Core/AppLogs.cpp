@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "Platform/Exceptions.h"
+#include "Platform/FileIO.h"
 #include "Platform/ProgramDir.h"
 #include "Platform/Text.h"
 
@@ -92,16 +93,9 @@ bool FileExists(const std::string& path) {
 void AppendToFile(const std::string& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) RaiseFileError("Cannot open file", path, errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      RaiseFileError("Cannot write file", path, err);
-    }
+  if (const int err = WriteFully(fd, bytes.data(), bytes.size())) {
+    ::close(fd);
+    RaiseFileError("Cannot write file", path, err);
   }
   ::close(fd);
 }

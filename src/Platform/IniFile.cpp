@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Platform/Exceptions.h"
+#include "Platform/FileIO.h"
 #include "Platform/Text.h"
 
 namespace kelto {
@@ -108,16 +109,9 @@ void TIniFile::SaveToFile(const std::string& path) const {
   const std::string bytes = std::string(kBom) + GetText();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + ErrorText(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      throw EStreamError("Cannot write file \"" + path + "\". " + ErrorText(err));
-    }
+  if (const int err = WriteFully(fd, bytes.data(), bytes.size())) {
+    ::close(fd);
+    throw EStreamError("Cannot write file \"" + path + "\". " + ErrorText(err));
   }
   if (::close(fd) != 0 && errno != EINTR)
     throw EStreamError("Cannot write file \"" + path + "\". " + ErrorText(errno));

@@ -10,13 +10,6 @@ namespace kelto {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes one UTF-8 sequence at text[i]; returns the code point and advances i.
 // A malformed byte yields 0xFFFFFFFF and advances by one.
 uint32_t DecodeUtf8(std::string_view text, size_t& i) {
@@ -114,7 +107,14 @@ bool IsDecimalNumber(std::string_view s, bool& nonZero) {
 
 }  // namespace
 
-bool TryStrToInt(std::string_view text, int32_t& value) {
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool TryStrToInt64(std::string_view text, int64_t& value) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   bool negative = false;
@@ -122,11 +122,8 @@ bool TryStrToInt(std::string_view text, int32_t& value) {
     negative = text[i] == '-';
     ++i;
   }
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) {
+  uint64_t base = 10;
+  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
     base = 16;
     ++i;
   } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
@@ -134,15 +131,27 @@ bool TryStrToInt(std::string_view text, int32_t& value) {
     i += 2;
   }
   if (i >= text.size()) return false;
-  int64_t magnitude = 0;
+  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  uint64_t magnitude = 0;
   for (; i < text.size(); ++i) {
-    int d = HexDigit(text[i]);
-    if (d < 0 || d >= base) return false;
-    magnitude = magnitude * base + d;
-    if (magnitude > 2147483648LL) return false;
+    const int d = HexDigitValue(text[i]);
+    if (d < 0 || static_cast<uint64_t>(d) >= base) return false;
+    if (magnitude > (limit - static_cast<uint64_t>(d)) / base) return false;
+    magnitude = magnitude * base + static_cast<uint64_t>(d);
   }
-  const int64_t v = negative ? -magnitude : magnitude;
-  if (v > INT32_MAX || v < INT32_MIN) return false;
+  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+int64_t StrToInt64(std::string_view text) {
+  int64_t v;
+  if (!TryStrToInt64(text, v)) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  return v;
+}
+
+bool TryStrToInt(std::string_view text, int32_t& value) {
+  int64_t v;
+  if (!TryStrToInt64(text, v) || v > INT32_MAX || v < INT32_MIN) return false;
   value = static_cast<int32_t>(v);
   return true;
 }

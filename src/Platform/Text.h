@@ -18,6 +18,12 @@ using TBytes = std::vector<uint8_t>;
 bool TryStrToInt(std::string_view text, int32_t& value);
 // As TryStrToInt; raises EConvertError "'<text>' is not a valid integer value".
 int32_t StrToInt(std::string_view text);
+// The same rules for a signed 64-bit value.
+bool TryStrToInt64(std::string_view text, int64_t& value);
+int64_t StrToInt64(std::string_view text);
+
+// The value of one hexadecimal digit in either case, or -1.
+int HexDigitValue(char c);
 
 // Boolean text: a decimal number is true unless zero; otherwise "True" or
 // "False" in any letter case. Raises EConvertError

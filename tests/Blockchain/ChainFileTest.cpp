@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "ExpectThrow.h"
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -30,16 +32,7 @@ using Account = TMemBlock<TAccount>;
 std::string Filled(size_t n, char c) { return std::string(n, c); }
 TBytes Bytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
 
-template <typename E>
-void ExpectThrow(const std::function<void()>& f) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure";
-  } catch (const E&) {
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "other failure: " << e.what();
-  }
-}
+using testing::ExpectThrow;
 
 // A program folder of its own with the chain files made by the start-up.
 class ChainFileTest : public ::testing::Test {

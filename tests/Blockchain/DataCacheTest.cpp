@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ExpectThrow.h"
+
 #include <functional>
 #include <limits>
 #include <thread>
@@ -36,16 +38,7 @@ TMemBlock<TTxn> Tx(TTxnType type, const TAddressBlock& from, const TAddressBlock
   return t;
 }
 
-template <typename E>
-void ExpectThrow(const std::function<void()>& f) {
-  try {
-    f();
-    ADD_FAILURE() << "no failure";
-  } catch (const E&) {
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "other failure: " << e.what();
-  }
-}
+using testing::ExpectThrow;
 
 const TAddressBlock A = Addr(1);
 const TAddressBlock B = Addr(2);

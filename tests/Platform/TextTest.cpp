@@ -95,3 +95,30 @@ TEST(Assertion, NamesTheBaseFileOnly) {
 
 }  // namespace
 }  // namespace kelto
+
+namespace kelto {
+namespace {
+
+TEST(IntegerText, SixtyFourBitValuesFollowTheSameRules) {
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"9223372036854775807", true, INT64_MAX}, {"-9223372036854775808", true, INT64_MIN},
+      {"$7FFFFFFFFFFFFFFF", true, INT64_MAX},   {"9223372036854775808", false, 0},
+      {" -0x10", true, -16},                    {"1 ", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t v = 0;
+    EXPECT_EQ(TryStrToInt64(c.text, v), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelto

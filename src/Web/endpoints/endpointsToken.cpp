@@ -68,51 +68,6 @@ std::string FormatDecimal(double AValue, int32_t ADecimals) {
   return text;
 }
 
-// Integer text as StrToInt reads it, for signed 64-bit values.
-bool TryStrToInt64(std::string_view AText, int64_t& AValue) {
-  size_t i = 0;
-  while (i < AText.size() && AText[i] == ' ') ++i;
-  bool negative = false;
-  if (i < AText.size() && (AText[i] == '+' || AText[i] == '-')) {
-    negative = AText[i] == '-';
-    ++i;
-  }
-  uint64_t base = 10;
-  if (i < AText.size() && (AText[i] == '$' || AText[i] == 'x' || AText[i] == 'X')) {
-    base = 16;
-    ++i;
-  } else if (i + 1 < AText.size() && AText[i] == '0' && (AText[i + 1] == 'x' || AText[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= AText.size()) return false;
-  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  uint64_t magnitude = 0;
-  for (; i < AText.size(); ++i) {
-    const char c = AText[i];
-    uint64_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint64_t>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = static_cast<uint64_t>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = static_cast<uint64_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (magnitude > (limit - d) / base) return false;
-    magnitude = magnitude * base + d;
-  }
-  AValue = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
-}
-
-int64_t StrToInt64(std::string_view AText) {
-  int64_t value;
-  if (!TryStrToInt64(AText, value)) throw EConvertError("'" + std::string(AText) + "' is not a valid integer value");
-  return value;
-}
-
 // The query parameters as the unrouted handlers read them: sorted without
 // regard to case, a line equal to one already taken (case ignored) dropped,
 // and a name's value taken from the first line in that order with that name.

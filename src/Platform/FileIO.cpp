@@ -1,0 +1,23 @@
+#include "Platform/FileIO.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kelto {
+
+int WriteFully(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, p + done, size - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace kelto

@@ -1,0 +1,12 @@
+// Small POSIX file helpers shared by the writers of the node's files.
+#pragma once
+
+#include <cstddef>
+
+namespace kelto {
+
+// Writes all `size` bytes, going on after short writes and interruptions.
+// Returns 0, or the errno of the write that failed.
+int WriteFully(int fd, const void* data, size_t size);
+
+}  // namespace kelto
