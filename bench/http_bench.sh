@@ -15,11 +15,8 @@
 #                 (default: build)
 #   duration      wrk duration per run (default: 10s)
 # Environment: THREADS (wrk threads, default 4), CONNECTIONS (default 32),
-#   KEEP_LOGS=1 to let the node's log grow across the runs. By default each
-#   run starts with the node's log files moved aside (the node still writes
-#   its two lines per request), because the log checks every continuation
-#   file of the day on each line, so a grown day log slows every request and
-#   the later runs would measure the log's growth rather than the HTTP path.
+#   FRESH_LOGS=1 to move the node's log files aside before each run; by
+#   default the log grows across the runs, as it does in service.
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
@@ -133,14 +130,14 @@ EOF
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, loopback, one request per connection"
 echo "node: $KELTO (HTTP port $HTTP_PORT)"
 echo "node RSS before load: $(rss_kb) kB"
-# Moves the node's log files aside unless KEEP_LOGS is set.
+# Moves the node's log files aside when FRESH_LOGS is set.
 fresh_log() {
-  [[ "${KEEP_LOGS:-0}" == 1 ]] && return 0
+  [[ "${FRESH_LOGS:-0}" == 1 ]] || return 0
   mkdir -p "$WORK/old-logs"
   find "$WORK/logs" -maxdepth 1 -type f -exec mv -t "$WORK/old-logs" --backup=numbered {} + 2> /dev/null || true
 }
 
-echo "log files between runs: $([[ "${KEEP_LOGS:-0}" == 1 ]] && echo kept || echo moved aside)"
+echo "log files between runs: $([[ "${FRESH_LOGS:-0}" == 1 ]] && echo moved aside || echo kept)"
 for run in 1 2 3; do
   fresh_log
   run_wrk "version-$run" "$NODE_URL/version"

@@ -81,11 +81,6 @@ std::string ReplaceAll(const std::string& text, char from, const char* to) {
   return out;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& path, int err) {
   throw EInOutError(what + " \"" + path + "\". " + std::strerror(err));
 }
@@ -130,7 +125,7 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
     name = dayFile + "(" + std::to_string(n) + ").log";
     ++n;
   }
-  for (; FileExists(name) && GetFileSize(name) >= kMaxFileSize; ++n)
+  for (; GetFileSize(name) >= kMaxFileSize; ++n)
     name = dayFile + "(" + std::to_string(n) + ").log";
   FFullDayFile = dayFile;
   FFullCount = n;
@@ -149,12 +144,10 @@ std::string TLog::CutLogString(const std::string& ALogStr) {
 }
 
 int64_t TLog::GetFileSize(const std::string& APath) {
-  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  // One stat per candidate file: every line pays for this search.
   struct stat st;
-  const int rc = ::fstat(fd, &st);
-  ::close(fd);
-  return rc == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  if (::stat(APath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 namespace {
