@@ -1,0 +1,76 @@
+// The HTTP API of the real node, with its real core behind it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "Console/NodeProcess.h"
+#include "Web/HttpTestClient.h"
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(NodeApi, NewKeysAreSavedAndRecoveredAndSecretsStayOutOfTheLog) {
+  TTempFolder tmp;
+  fs::create_symlink(KELTO_BINARY, tmp.Path() + "kelto");
+  const uint16_t port = FreePort();
+  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings(true, port));
+  NodeProcess node(tmp.Path() + "kelto", {}, tmp.Path());
+  ASSERT_TRUE(node.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << node.Output() << node.Errors();
+
+  EXPECT_EQ(Exchange(port, "GET", "/version").Body, R"({"version":"1.4.1"})");
+
+  const THttpAnswer made = Exchange(port, "GET", "/keys/new");
+  ASSERT_EQ(made.Status, 200) << made.Raw;
+  const json keys = json::parse(made.Body);
+  const std::string seed = keys["seed_phrase"], prKey = keys["private_key"], pubKey = keys["public_key"],
+                    address = keys["address"];
+  EXPECT_EQ(ReadWholeFile(tmp.Path() + "keys/" + address + ".txt"),
+            "seed phrase:" + seed + "\npublic key:" + pubKey + "\nprivate key:" + prKey + "\naddress:" + address);
+
+  const THttpAnswer recovered = Exchange(port, "POST", "/keys/recover", json{{"seed_phrase", seed}}.dump());
+  ASSERT_EQ(recovered.Status, 200) << recovered.Raw;
+  EXPECT_EQ(recovered.Body, R"({"private_key":")" + prKey + R"(","public_key":")" + pubKey +
+                                R"(","address":")" + address + R"("})");
+
+  // With no archiver to carry it, a well-formed transfer fails; it is never
+  // answered as a success.
+  const json transfer = {{"from", address},
+                         {"to", "0x00000000000000000000000000000000000000aa"},
+                         {"amount", 5},
+                         {"private_key", prKey},
+                         {"public_key", pubKey}};
+  const THttpAnswer sent = Exchange(port, "POST", "/tokens/transfer", transfer.dump());
+  EXPECT_EQ(sent.Status, 500) << sent.Raw;
+  EXPECT_EQ(sent.Body, R"({"error":"UNKNOWN_ERROR","message":"unknown error with message:Range check error"})");
+
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(tmp.Path() + "logs")) log += ReadWholeFile(entry.path().string());
+  EXPECT_NE(log.find("GET /keys/new HTTP/1.1\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(prKey), std::string::npos);
+  EXPECT_EQ(log.find(seed), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelto::testing
