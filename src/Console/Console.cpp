@@ -73,23 +73,29 @@ void ReportUnhandled(const char* message) {
   _exit(status);
 }
 
-// Reads one line; the end of input ends the wait as well.
+// Reads one line; the end of input ends the wait as well, but a read that
+// fails is an error of its own. std::cin reads through stdin, whose error
+// indicator is the only trace of a failed read.
 void ReadLine() {
+  std::clearerr(stdin);
   std::string line;
   std::getline(std::cin, line);
-  if (std::cin.bad()) throw EInOutError("I/O error reading standard input");
+  if (std::cin.bad() || std::ferror(stdin)) throw EInOutError("I/O error reading standard input");
 }
 
 // Steps 3 to 7 of the node's life; returns the exit status.
 int RunNode() {
   int status = 0;
+  std::shared_ptr<TConsoleCore> ui;
+  std::shared_ptr<TAppCore> core;
   try {
-    auto ui = std::make_shared<TConsoleCore>();
+    ui = std::make_shared<TConsoleCore>();
     SetUI(ui);
     std::exception_ptr pending;
     try {
       try {
-        SetAppCore(std::make_shared<TAppCore>());
+        core = std::make_shared<TAppCore>();
+        SetAppCore(core);
         ui->Run();
       } catch (const std::exception& e) {
         ui->DoMessage(e.what());
@@ -100,7 +106,7 @@ int RunNode() {
       pending = std::current_exception();
     }
     // Stop runs on every path; its own failure replaces a pending one.
-    if (auto core = GetAppCore()) core->Stop();
+    if (auto running = GetAppCore()) running->Stop();
     if (pending) std::rethrow_exception(pending);
   } catch (const EFOpenError&) {
     ConsoleWriteLine("Kelto is already started");
@@ -111,13 +117,17 @@ int RunNode() {
     ReportUnhandled("unknown error");
     status = 217;
   }
-  try {
-    SetAppCore(nullptr);
-    SetUI(nullptr);
-  } catch (const std::exception& e) {
-    ReportUnhandled(e.what());
-    status = 217;
-  }
+  // The core first, then the console. A worker thread may still hold a
+  // reference to either, so the release is done here, on the main thread, not
+  // by whichever thread lets go last: the core frees its parts while AppCore
+  // still names it (a request in flight can finish), and the console's closing
+  // line comes after them.
+  if (core) core->Release();
+  SetAppCore(nullptr);
+  core.reset();
+  SetUI(nullptr);
+  if (ui) ui->Close();
+  ui.reset();
   return status;
 }
 
@@ -145,13 +155,18 @@ void DrainMainThreadQueue(std::chrono::milliseconds ATimeout) {
       item();
     } catch (const std::exception& e) {
       ReportUnhandled(e.what());
+    } catch (...) {
+      ReportUnhandled("unknown error");
     }
   }
 }
 
 TConsoleCore::TConsoleCore() { InstallSignalHandlers(); }
 
-TConsoleCore::~TConsoleCore() {
+TConsoleCore::~TConsoleCore() { Close(); }
+
+void TConsoleCore::Close() noexcept {
+  if (FClosed.exchange(true)) return;
   try {
     DoMessage("");
   } catch (...) {

@@ -41,9 +41,14 @@ class TConsoleCore : public IUI {
   void DoTerminate() override;
   void ShowVersionDidNotMatch() override;
   void ShowMainForm() {}
+  // Prints the console's closing empty line, once: the destructor does it,
+  // and the entry does it at the console's release so that the line comes
+  // from the main thread even while another thread still holds the console.
+  void Close() noexcept;
 
  private:
   uint64_t FTotalBlocksNumberToLoad = 0;
+  std::atomic<bool> FClosed{false};
 };
 
 // The whole life of the process; returns only in tests of the parts it calls,

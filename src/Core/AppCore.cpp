@@ -27,6 +27,8 @@ TAppCore::~TAppCore() { Release(); }
 
 // Frees the parts in their fixed order; member order would free them backwards.
 void TAppCore::Release() noexcept {
+  if (FReleased) return;
+  FReleased = true;
   FHTTPServer.reset();
   FSettings.reset();
   SetLogs(nullptr);
@@ -45,12 +47,16 @@ void TAppCore::Run() {
     // The node client and the updater start here.
   } catch (const std::exception& e) {
     // A log that cannot be written must not hide the start-up error nor leave
-    // anything running.
+    // anything running: neither this line nor the lines the components log
+    // while they stop (the log fails with EInOutError).
     try {
       DoLog("Error starting node: " + std::string(e.what()), ltError);
     } catch (...) {
     }
-    Stop();
+    try {
+      Stop();
+    } catch (const EInOutError&) {
+    }
     throw;
   }
 }

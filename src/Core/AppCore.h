@@ -45,6 +45,11 @@ class TAppCore : public IAppCore {
   std::string GetAppVersion() override;
   void StartUpdate() override {}
 
+  // Frees the parts in the order of the core's release and sets Logs empty;
+  // the destructor does it, and the program entry does it first, on the main
+  // thread, while the core is still reachable. A repeated call does nothing.
+  void Release() noexcept;
+
  private:
   // Key loading and key files (AppCoreKeys.cpp).
   bool InitKeys();
@@ -52,13 +57,13 @@ class TAppCore : public IAppCore {
   bool CheckAddress(const std::string& AHexAddress);
   bool IsURKError(const std::string& AText);
   bool CheckIncomingSign(const TBytes& ATransBytes);
-  void Release() noexcept;
 
   std::string FPrKey;
   std::string FPubKey;
   std::string FAddress;
   std::unique_ptr<TSettingsFile> FSettings;
   std::unique_ptr<THTTPServer> FHTTPServer;
+  bool FReleased = false;  // main thread only
 };
 
 }  // namespace kelto

@@ -2,7 +2,8 @@
 // once and writes one with the defaults when it is missing; Init checks the
 // values and fills the network globals (ListenTo, Nodes, HTTPPort). Main
 // thread only, during start-up; the file is never written at any other time.
-// The constructor raises the file errors (EFOpenError, EFCreateError), Init a
+// The constructor raises the file errors (EFOpenError, EFCreateError, and
+// EStreamError when a new file cannot be written whole), Init a
 // plain Exception with the message the operator sees, GetHTTPEnabled an
 // EConvertError for a value that is not boolean text.
 #pragma once

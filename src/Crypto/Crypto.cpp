@@ -173,12 +173,16 @@ void InitCrypto() {
 }
 
 TBytes HexToBytes(const std::string& HexStr) {
-  TBytes out(HexStr.size() / 2);
+  // The pairs are counted in characters, not bytes: an odd last character is
+  // ignored even when it takes more than one byte. Every character before it
+  // must be a one-byte digit, so up to the first failure character k and
+  // byte k are the same.
+  TBytes out(Utf16Length(HexStr) / 2);
   for (size_t k = 0; k < out.size(); ++k) {
     const int hi = HexDigit(HexStr[2 * k]);
     const int lo = HexDigit(HexStr[2 * k + 1]);
     if (hi < 0 || lo < 0)
-      throw EConvertError("'" + HexStr.substr(2 * k, 2) + "' is not a valid hexadecimal value");
+      throw EConvertError("'" + Utf16Copy(HexStr, 2 * k, 2) + "' is not a valid hexadecimal value");
     out[k] = static_cast<uint8_t>(hi * 16 + lo);
   }
   return out;

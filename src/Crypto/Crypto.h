@@ -31,8 +31,9 @@ TCriticalSection& LCS();
 // Module start-up: creates LCS. Called once by the entry (InitModules); safe to call again.
 void InitCrypto();
 
-// Text of L characters -> L div 2 bytes; pair k is characters 2k+1 and 2k+2, each
-// [0-9a-fA-F]; an odd last character is never read. No prefix is skipped.
+// Text of L characters (UTF-16 units) -> L div 2 bytes; pair k is characters
+// 2k+1 and 2k+2, each [0-9a-fA-F]; an odd last character is never read,
+// whatever it is. No prefix is skipped.
 // Raises EConvertError for the first pair that is not two hexadecimal digits.
 TBytes HexToBytes(const std::string& HexStr);
 // Two upper-case hexadecimal digits per byte; an empty array gives "".

@@ -109,12 +109,18 @@ void TIniFile::SaveToFile(const std::string& path) const {
   const std::string bytes = std::string(kBom) + GetText();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + ErrorText(errno));
+  // A half-written file would be read as it is at the next start; none is
+  // better than a truncated one.
   if (const int err = WriteFully(fd, bytes.data(), bytes.size())) {
     ::close(fd);
+    ::unlink(path.c_str());
     throw EStreamError("Cannot write file \"" + path + "\". " + ErrorText(err));
   }
-  if (::close(fd) != 0 && errno != EINTR)
-    throw EStreamError("Cannot write file \"" + path + "\". " + ErrorText(errno));
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    throw EStreamError("Cannot write file \"" + path + "\". " + ErrorText(err));
+  }
 }
 
 size_t TIniFile::IndexOfSection(std::string_view name) const {

@@ -25,7 +25,8 @@ class TIniFile {
   // Reads the whole file; raises EFOpenError when it cannot be read.
   void LoadFromFile(const std::string& path);
   // Writes a UTF-8 BOM and GetText() over the file; raises EFCreateError when
-  // the file cannot be created, EStreamError when it cannot be written.
+  // the file cannot be created, EStreamError when it cannot be written (the
+  // half-written file is removed then).
   void SaveToFile(const std::string& path) const;
 
   // The value of the key, or `def` when the section or key is absent.

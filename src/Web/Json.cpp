@@ -131,7 +131,8 @@ TJsonValue ParseJson(std::string_view AText) {
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(AText.begin(), AText.end(), &builder);
-  } catch (const std::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Anything else (no memory left) is not the body's fault and keeps its own class.
     throw EJSONParseException(e.what());
   }
   if (!ok || !builder.FHasResult)

@@ -1,8 +1,13 @@
 #include "Web/serverHTTP.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -26,6 +32,16 @@ namespace kelto {
 namespace {
 
 constexpr size_t kMaxBodySize = 1 << 20;
+// The request line and headers together; the component itself would buffer
+// any amount before looking at their size.
+constexpr size_t kMaxHeadSize = 64 << 10;
+// A connection has this long to send its whole request: a client trickling
+// bytes must not hold its thread for ever.
+constexpr auto kRequestReadTime = std::chrono::seconds(30);
+// The component's own waits: for the first byte, and for each further read or write.
+constexpr auto kFirstByteTime = std::chrono::seconds(5);
+constexpr auto kReadTime = std::chrono::seconds(5);
+constexpr auto kWriteTime = std::chrono::seconds(5);
 constexpr uint32_t kHandlerWaitMs = 12000;
 const char kContentType[] = "text/html; charset=utf-8";
 
@@ -281,6 +297,195 @@ class TThreadPerConnection : public httplib::TaskQueue {
   std::shared_ptr<TConnectionThreads> FThreads;
 };
 
+// ---------------------------------------------------------------------------
+// The component's connections
+
+class TOpenConnections;
+
+// One accepted connection while the component serves it.
+struct TConnection {
+  int Socket;
+  TOpenConnections* Owner;
+  bool Dispatched = false;  // its request reached the dispatcher; guarded by Owner's lock
+  bool Closed = false;      // shut down by Stop; guarded by Owner's lock
+};
+
+// The connection this thread is serving, if any.
+thread_local TConnection* tlsConnection = nullptr;
+
+// The open connections of one listener, so that Stop can close every one that
+// is still waiting for or reading its request. A connection whose request is
+// being handled is left to finish: a token transfer may wait on the node
+// client, which stops after this server.
+class TOpenConnections {
+ public:
+  void Add(TConnection* AConnection) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FOpen.insert(AConnection);
+  }
+
+  // Before the socket is closed, so that Stop never touches a reused descriptor.
+  void Remove(TConnection* AConnection) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FOpen.erase(AConnection);
+  }
+
+  // False when Stop has closed the connection already: its request is dropped.
+  bool BeginDispatch(TConnection* AConnection) {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (AConnection->Closed) return false;
+    AConnection->Dispatched = true;
+    return true;
+  }
+
+  void CloseIdle() {
+    std::lock_guard<std::mutex> guard(FLock);
+    for (TConnection* connection : FOpen) {
+      if (connection->Dispatched || connection->Closed) continue;
+      connection->Closed = true;
+      ::shutdown(connection->Socket, SHUT_RDWR);  // wakes its thread, which closes it
+    }
+  }
+
+ private:
+  std::mutex FLock;
+  std::set<TConnection*> FOpen;  // guarded by FLock
+};
+
+// Waits until ASocket has AEvents (or an error, or the peer's end); false after ATime.
+bool WaitSocket(int ASocket, short AEvents, std::chrono::milliseconds ATime) {
+  pollfd entry{ASocket, AEvents, 0};
+  const auto until = std::chrono::steady_clock::now() + ATime;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int rc = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (rc >= 0 || errno != EINTR) return rc > 0;
+  }
+}
+
+// The socket of one connection as the component reads and writes it, with
+// the bounds the component lacks: the request line and headers may not exceed
+// kMaxHeadSize (it would buffer a header line of any length), and the whole
+// request must arrive within kRequestReadTime.
+class TConnectionStream : public httplib::Stream {
+ public:
+  explicit TConnectionStream(int ASocket)
+      : FSocket(ASocket), FReadDeadline(std::chrono::steady_clock::now() + kRequestReadTime) {}
+
+  bool is_readable() const override { return FStart < FEnd || WaitSocket(FSocket, POLLIN, ReadWait()); }
+  bool is_writable() const override { return WaitSocket(FSocket, POLLOUT, kWriteTime); }
+
+  ssize_t read(char* APtr, size_t ASize) override {
+    if (FStart == FEnd) {
+      if (!FHeadDone && FHeadSize >= kMaxHeadSize) return -1;
+      if (!WaitSocket(FSocket, POLLIN, ReadWait())) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(FSocket, FBuffer, sizeof(FBuffer), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      FStart = 0;
+      FEnd = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(ASize, FEnd - FStart);
+    std::memcpy(APtr, FBuffer + FStart, n);
+    FStart += n;
+    for (size_t i = 0; i < n && !FHeadDone; ++i) CountHeadByte(APtr[i]);
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* APtr, size_t ASize) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(FSocket, APtr, ASize, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& AIp, int& APort) const override { Address(::getpeername, AIp, APort); }
+  void get_local_ip_and_port(std::string& AIp, int& APort) const override { Address(::getsockname, AIp, APort); }
+  socket_t socket() const override { return FSocket; }
+
+  using httplib::Stream::write;
+
+ private:
+  std::chrono::milliseconds ReadWait() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(FReadDeadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kReadTime));
+  }
+
+  // The head ends with the first empty line (CR LF CR LF).
+  void CountHeadByte(char AByte) {
+    static const char kEnd[] = "\r\n\r\n";
+    ++FHeadSize;
+    if (AByte == kEnd[FEndMatched])
+      ++FEndMatched;
+    else
+      FEndMatched = AByte == '\r' ? 1 : 0;
+    if (FEndMatched == 4) FHeadDone = true;
+  }
+
+  void Address(int (*AGet)(int, sockaddr*, socklen_t*), std::string& AIp, int& APort) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    AIp.clear();
+    APort = 0;
+    if (AGet(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+      const auto* ip4 = reinterpret_cast<const sockaddr_in*>(&address);
+      ::inet_ntop(AF_INET, &ip4->sin_addr, text, sizeof(text));
+      APort = ntohs(ip4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      const auto* ip6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      ::inet_ntop(AF_INET6, &ip6->sin6_addr, text, sizeof(text));
+      APort = ntohs(ip6->sin6_port);
+    }
+    AIp = text;
+  }
+
+  int FSocket;
+  std::chrono::steady_clock::time_point FReadDeadline;
+  char FBuffer[4096];
+  size_t FStart = 0, FEnd = 0;
+  size_t FHeadSize = 0;
+  size_t FEndMatched = 0;
+  bool FHeadDone = false;
+};
+
+// The component, serving each connection through TConnectionStream and
+// keeping it in its open connections while it does.
+class TComponent : public httplib::Server {
+ public:
+  TOpenConnections Connections;
+
+ private:
+  bool process_and_close_socket(socket_t ASocket) override {
+    TConnection connection{ASocket, &Connections};
+    Connections.Add(&connection);
+    bool served = false;
+    // As the component does: a connection that arrives as the server stops,
+    // or sends nothing in time, is closed unserved.
+    if (svr_sock_ != INVALID_SOCKET && WaitSocket(ASocket, POLLIN, kFirstByteTime)) {
+      TConnectionStream stream(ASocket);
+      bool closed = false;
+      tlsConnection = &connection;
+      try {
+        served = process_request(stream, true, closed, nullptr);
+      } catch (...) {
+        // The connection ends; the thread and the server go on.
+      }
+      tlsConnection = nullptr;
+    }
+    Connections.Remove(&connection);
+    ::shutdown(ASocket, SHUT_RDWR);
+    ::close(ASocket);
+    return served;
+  }
+};
+
 }  // namespace
 
 TFailureAnswer MapFailure(std::exception_ptr AError) {
@@ -317,6 +522,11 @@ struct THTTPServer::TRoutes {
 
   // Serves one GET, HEAD or POST request on its connection's thread.
   void CommandGet(const httplib::Request& AReq, httplib::Response& ARes) const {
+    // Stop closed the connection while its request was read: nobody waits for an answer.
+    if (tlsConnection && !tlsConnection->Owner->BeginDispatch(tlsConnection)) {
+      ARes.status = 503;
+      return;
+    }
     const std::string routeKey = RouteKey(AReq.target);
     const std::string threadId = std::to_string(static_cast<uint64_t>(::gettid()));
     DoLog("<R" + threadId + "> " + MaskRequestLine(AReq.method, AReq.target, AReq.version), ltIncom);
@@ -388,6 +598,11 @@ class THTTPServer::TListener {
         ARes.status = 411;
         return httplib::Server::HandlerResponse::Handled;
       }
+      // The component would inflate a compressed body past the size cap.
+      if (AReq.has_header("Content-Encoding") && !SameText(Trim(AReq.get_header_value("Content-Encoding")), "identity")) {
+        ARes.status = 415;
+        return httplib::Server::HandlerResponse::Handled;
+      }
       const THTTPCommandType method = CommandTypeOf(AReq.method);
       switch (method) {
         case hcGET:
@@ -456,7 +671,11 @@ class THTTPServer::TListener {
     return static_cast<uint16_t>(port);
   }
 
-  void StopListening() { FComponent.stop(); }
+  // Closes the listener and every connection not yet handling its request.
+  void StopListening() {
+    FComponent.stop();
+    FComponent.Connections.CloseIdle();
+  }
 
   // Waits for the listening thread, which waits for every connection.
   void Join() {
@@ -468,7 +687,7 @@ class THTTPServer::TListener {
  private:
   std::shared_ptr<const TRoutes> FRoutes;  // kept alive for the dispatching lambdas
   std::shared_ptr<TConnectionThreads> FConnections;
-  httplib::Server FComponent;
+  TComponent FComponent;
   std::thread FThread;
   std::atomic<bool> FEnded{false};
 };

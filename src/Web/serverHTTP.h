@@ -4,13 +4,16 @@
 // through the fixed route table ("/version", "/keys/new", "/keys/recover",
 // "/tokens/transfer") with a request and an answer log line, and every failure
 // answered as a JSON error by one ordered failure map. Other methods get a
-// plain 200 page and are not logged. Request bodies are capped at 1 MiB (413)
-// and bodies with a transfer coding are refused (411). The values of
-// "private_key" and "seed_phrase" show as "***" in the log lines.
+// plain 200 page and are not logged. Request bodies are capped at 1 MiB (413),
+// bodies with a transfer coding are refused (411) and compressed bodies too
+// (415); the request line and headers are capped at 64 KiB, and the whole
+// request must arrive within 30 s. The values of "private_key" and
+// "seed_phrase" show as "***" in the log lines.
 //
 // Start, Stop and destruction run on the main thread. Stop closes the listener
-// and returns without waiting for requests in flight (a token transfer may wait
-// on the node client); the destructor waits for them, or hands the waiting to a
+// and every connection still waiting for or reading its request, and returns
+// without waiting for requests in flight (a token transfer may wait on the
+// node client); the destructor waits for them, or hands the waiting to a
 // thread of its own when it runs on one of the server's connection threads.
 #pragma once
 

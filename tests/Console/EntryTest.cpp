@@ -1,7 +1,9 @@
 // Black-box runs of the node: the real executable, started in a temporary
 // folder the ways an operator starts it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,7 +98,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Invocation{"RestartedAfterUpdate", "", "elsewhere", "updated", SIGTERM}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whether the node's default HTTP port can be bound here: another node on this
+// machine would make the default settings fail to start.
+bool DefaultHTTPPortIsFree() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8917);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound;
+}
+
 TEST(FirstStart, WritesTheDefaultSettingsAndLoadsTheSameKeysNextTime) {
+  if (!DefaultHTTPPortIsFree()) GTEST_SKIP() << "port 8917 is taken by another program";
   TTempFolder tmp;
   const std::string program = LinkNode(tmp.Path());
   std::string address;
@@ -160,6 +178,9 @@ TEST_P(FailedStart, ReportsOnTheConsoleAndWaitsForEnter) {
   ASSERT_GE(before.size(), tail.size());
   EXPECT_EQ(before.substr(before.size() - tail.size()), tail) << before;
   EXPECT_EQ(node.Output().find("Terminating node..."), std::string::npos);
+  // After the line is read nothing more than the console's closing line.
+  EXPECT_EQ(node.Output(), before + "\n");
+  EXPECT_EQ(node.Errors(), "");
   if (f.banner) {
     EXPECT_NE(TodaysLog(tmp.Path()).find(std::string(" !! Error starting node: ") + f.message + "\r\n"),
               std::string::npos)
@@ -181,6 +202,32 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"BrokenKeyFile", nullptr, "private key:zz\npublic key:yy\n",
                      "Failed to read keys from file or it is invalid", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EnterWait, AFailedReadOfStandardInputIsAnUnhandledError) {
+  TTempFolder tmp;
+  const std::string program = LinkNode(tmp.Path());
+  WriteWholeFile(tmp.Path() + "settings.ini", "[http]\nenabled=yes\nport=1\n");
+  // A folder as standard input: every read of it fails.
+  NodeProcess node(program, {}, tmp.Path(), tmp.Path());
+  EXPECT_EQ(node.Wait(), 217);
+  EXPECT_EQ(node.Output(), "'yes' is not a valid boolean value\nPress Enter to exit\n\n");
+  EXPECT_NE(node.Errors().find("I/O error reading standard input"), std::string::npos) << node.Errors();
+}
+
+TEST(NormalStop, ASecondSignalOnlySetsTheFlagAgain) {
+  TTempFolder tmp;
+  const std::string program = LinkNode(tmp.Path());
+  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings());
+  NodeProcess node(program, {}, tmp.Path());
+  ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
+  node.Signal(SIGINT);
+  node.Signal(SIGINT);
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  const std::string tail = std::string(kRunning) + "\nTerminating node...\n\n";
+  ASSERT_GE(node.Output().size(), tail.size());
+  EXPECT_EQ(node.Output().substr(node.Output().size() - tail.size()), tail) << node.Output();
+}
 
 TEST(UpdaterMode, IsTakenOnlyByTheExactArgument) {
   TTempFolder tmp;

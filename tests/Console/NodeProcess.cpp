@@ -20,12 +20,18 @@ std::string QuietSettings(bool httpEnabled, int httpPort) {
          std::string(httpEnabled ? "True" : "False") + "\nport=" + std::to_string(httpPort) + "\n";
 }
 
-NodeProcess::NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+NodeProcess::NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                         const std::string& stdinPath) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   FPid = fork();
   if (FPid == 0) {
-    dup2(in[0], 0);
+    if (stdinPath.empty()) {
+      dup2(in[0], 0);
+    } else {
+      const int fd = open(stdinPath.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, 0) < 0) _exit(127);
+    }
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);

@@ -16,7 +16,9 @@ std::string QuietSettings(bool httpEnabled = false, int httpPort = 0);
 class NodeProcess {
  public:
   // Starts `program` (as argument zero too) with `args` in the folder `cwd`.
-  NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+  // Standard input is a pipe, or the file `stdinPath` opened for reading.
+  NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::string& stdinPath = "");
   ~NodeProcess();
 
   // Reads output until a line equal to `line` appears; false on time-out or end.

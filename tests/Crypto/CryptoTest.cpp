@@ -78,7 +78,12 @@ INSTANTIATE_TEST_SUITE_P(Part1101, HexToBytesTable,
                                            HexCase{"0123456789abcdefABCDEF", "0123456789ABCDEFABCDEF"},
                                            HexCase{"0x12", nullptr}, HexCase{"zz", nullptr}, HexCase{" 1", nullptr},
                                            HexCase{"-1", nullptr}, HexCase{"1g", nullptr}, HexCase{"12 3", nullptr},
-                                           HexCase{"00\xC3\xA9", nullptr}));
+                                           // Characters, not bytes, are paired: a two-byte last
+                                           // character is ignored when it is the odd one, and
+                                           // refused when a pair holds it.
+                                           HexCase{"00\xC3\xA9", "00"}, HexCase{"0\xC3\xA9", nullptr},
+                                           HexCase{"1234\xE2\x82\xAC", "1234"},
+                                           HexCase{"12\xF0\x9F\x94\x91", nullptr}));
 
 TEST_F(CryptoTest, BytesToHexWritesUpperCase) {
   EXPECT_EQ(BytesToHex({0x0A, 0xFF}), "0AFF");
@@ -116,6 +121,7 @@ std::vector<RestoreCase> RestoreCases() {
   cases.push_back({"010", g});                        // the odd digit is dropped: "01" is 1
   cases.push_back({"0102", ToLowerHex(ref::PublicKey({0x01, 0x02}))});
   cases.push_back({"01023", ToLowerHex(ref::PublicKey({0x01, 0x02}))});  // odd digit dropped
+  cases.push_back({"01\xC3\xA9", g});  // the odd last character is dropped whatever it is
   // 63 digits: the key of the first 62.
   const std::string k64 = ToLowerHex(kKey);
   cases.push_back({k64.substr(0, 63), ToLowerHex(ref::PublicKey(FromHex(k64.substr(0, 62))))});
@@ -428,6 +434,12 @@ const std::vector<PhraseVector>& PhraseVectors() {
       {"zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo", 1,
        "2eddd9be2819b7646737bd3db0d7598d7f975cd7729697f8159dc18f35df1e72", nullptr,
        "0xb0ee0e37f460daba0788f64fe82e37072a0614c9", nullptr},
+      // The first digest is positive but its weight is only 59: refused by the
+      // weight test alone, so pass 2 hashes its decimal text without a sign.
+      {"w103140", 2, "648d6dd7f39fdaf8c8d178267e71f7a6935d6674cd5977d5009c8303472bb05c",
+       "047dc9b6ed08257347c37241173881ce3cff1c8d510e1d850ad163f44e6d76c80cfeb7b1aa8d93c97de0dedb8a09e1552c9a5b5123bac4e7ae3dc044cea41c6395",
+       "0x09e1552c9a5b5123bac4e7ae3dc044cea41c6395",
+       "29740027560792173550665078818287130879592274954390180988481837935362921480195"},
   };
   return v;
 }

@@ -1,6 +1,12 @@
 #include "Platform/IniFile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "Platform/Exceptions.h"
 #include "TempFolder.h"
@@ -81,6 +87,32 @@ TEST(IniFile, FileErrorsRaiseTheFileClasses) {
   TIniFile ini;
   EXPECT_THROW(ini.LoadFromFile(dir.Path() + "missing.ini"), EFOpenError);
   EXPECT_THROW(ini.SaveToFile(dir.Path() + "no/such/folder.ini"), EFCreateError);
+}
+
+TEST(IniFile, AFileThatCannotBeWrittenWholeIsNotLeftBehind) {
+  TTempFolder dir;
+  const std::string path = dir.Path() + "x.ini";
+  // A child process whose files may not grow past 8 bytes stands in for a full disk.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8, 8};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    TIniFile ini;
+    ini.WriteString("connections", "listen_to", "0.0.0.0:50000");
+    try {
+      ini.SaveToFile(path);
+    } catch (const EStreamError&) {
+      _exit(std::filesystem::exists(path) ? 2 : 0);
+    } catch (...) {
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no EStreamError, 2: the half-written file stayed";
 }
 
 }  // namespace

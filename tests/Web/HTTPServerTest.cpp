@@ -323,6 +323,62 @@ TEST_F(HTTPServerTest, BodyLimits) {
   EXPECT_EQ(Exchange(FPort, "POST", "/keys/recover", padded).Body, Error("VALIDATION_FAILED", "incorrect seed phrase"));
 }
 
+TEST_F(HTTPServerTest, HostileRequestsEndTheirConnectionOnly) {
+  const std::string head = "GET /version HTTP/1.1\r\nHost: x\r\n";
+  struct TCase {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const TCase cases[] = {
+      {"unknown method", "FOO /version HTTP/1.1\r\n\r\n", 400},
+      {"no version", "GET /version\r\n\r\n", 400},
+      {"bare line ends", "GET /version HTTP/1.1\nHost: x\n\n", 400},
+      {"nul in the target", std::string("GET /ver\0sion HTTP/1.1\r\n\r\n", 27), 400},
+      {"empty request", "\r\n\r\n", 400},
+      // A compressed body would be inflated past the size cap.
+      {"compressed body", "POST /keys/recover HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RawExchange(FPort, c.request).Status, c.status);
+  }
+  // The head is not buffered without bound: a header line with no end, and
+  // endless headers, are cut off at 64 KiB.
+  const std::string longLine = head + "X-Long: " + std::string(2 << 20, 'a');
+  std::string manyHeaders = head;
+  for (int i = 0; i < 100000; ++i) manyHeaders += "X-" + std::to_string(i) + ": b\r\n";
+  for (const std::string* request : std::initializer_list<const std::string*>{&longLine, &manyHeaders}) {
+    const int fd = ConnectLoopback(FPort);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, *request + "\r\n");  // fails once the server has given up
+    const THttpAnswer answer = ParseAnswer(ReadToEnd(fd));
+    close(fd);
+    EXPECT_NE(answer.Status, 200);
+  }
+  EXPECT_TRUE(Logged().Requests.empty());
+  EXPECT_EQ(Exchange(FPort, "GET", "/version").Body, R"({"version":"1.4.1"})");
+}
+
+TEST_F(HTTPServerTest, StopClosesConnectionsStillReadingTheirRequest) {
+  const int idle = ConnectLoopback(FPort);
+  const int partial = ConnectLoopback(FPort);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(partial, 0);
+  SendAll(partial, "POST /keys/new HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted and waiting
+  const auto before = std::chrono::steady_clock::now();
+  FServer->Stop();
+  EXPECT_EQ(ReadToEnd(idle), "");
+  EXPECT_EQ(ReadToEnd(partial), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  close(idle);
+  close(partial);
+  // The request never reached the dispatcher.
+  EXPECT_EQ(FCore->NewKeysCount(), 0);
+  EXPECT_TRUE(Logged().Requests.empty());
+}
+
 TEST_F(HTTPServerTest, PostWithoutContentLengthHasAnEmptyBody) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(RawExchange(FPort, "POST /keys/new HTTP/1.1\r\nHost: x\r\n\r\n").Status, 200);
@@ -410,7 +466,12 @@ TEST_F(HTTPServerTest, StartStopAndThePort) {
   EXPECT_EQ(CountLogLines(" -- HTTP server started"), 1u);
   // A second server cannot share the port, and says nothing of starting.
   THTTPServer second;
-  EXPECT_THROW(second.Start(FPort), ESocketError);
+  try {
+    second.Start(FPort);
+    ADD_FAILURE() << "second server started";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.Message(), "Could not bind socket to port " + std::to_string(FPort) + ": Address already in use");
+  }
   EXPECT_EQ(CountLogLines(" -- HTTP server started"), 1u);
 
   FServer->Stop();
@@ -421,6 +482,41 @@ TEST_F(HTTPServerTest, StartStopAndThePort) {
   THTTPServer never;
   never.Stop();
   EXPECT_EQ(CountLogLines(" -- HTTP server stoped"), 3u);
+
+  // Started again on the same port, it serves again.
+  for (int round = 0; round < 3; ++round) {
+    FServer->Start(FPort);
+    EXPECT_EQ(Exchange(FPort, "GET", "/version").Body, R"({"version":"1.4.1"})");
+    FServer->Stop();
+  }
+  EXPECT_EQ(CountLogLines(" -- HTTP server started"), 4u);
+}
+
+// Counts the entries of a /proc/self folder.
+size_t CountEntries(const char* AFolder) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(AFolder)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(HTTPServerTest, NothingIsLeftBehindAfterStopAndDestruction) {
+  FServer.reset();
+  const size_t threads = CountEntries("/proc/self/task");
+  const size_t descriptors = CountEntries("/proc/self/fd");
+  {
+    THTTPServer server;
+    server.Start(0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(server.Port(), "GET", "/version").Status, 200);
+    const int idle = ConnectLoopback(server.Port());  // still open at Stop
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.Stop();
+    close(idle);
+  }
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
 }
 
 TEST_F(HTTPServerTest, StopDoesNotWaitForRequestsInFlight) {
