@@ -521,7 +521,8 @@ struct THTTPServer::TRoutes {
   TRoutes& operator=(const TRoutes&) = delete;
 
   // Serves one GET, HEAD or POST request on its connection's thread.
-  void CommandGet(const httplib::Request& AReq, httplib::Response& ARes) const {
+  // ABody: the request body when the caller read it itself, else nullptr.
+  void CommandGet(const httplib::Request& AReq, httplib::Response& ARes, const std::string* ABody = nullptr) const {
     // Stop closed the connection while its request was read: nobody waits for an answer.
     if (tlsConnection && !tlsConnection->Owner->BeginDispatch(tlsConnection)) {
       ARes.status = 503;
@@ -536,7 +537,7 @@ struct THTTPServer::TRoutes {
     try {
       const auto route = FCommands.find(routeKey);
       if (route == FCommands.end()) throw ENotFoundError();
-      const std::string body = IsFormBody(AReq) ? std::string() : AReq.body;
+      const std::string body = IsFormBody(AReq) ? std::string() : ABody ? *ABody : AReq.body;
       TParamLines params;
       params.reserve(AReq.params.size());
       for (const auto& [name, value] : AReq.params) params.push_back(name + "=" + value);
@@ -581,15 +582,19 @@ class THTTPServer::TListener {
     });
     FComponent.set_payload_max_length(kMaxBodySize);
     const TRoutes* routes = FRoutes.get();
-    const auto dispatch = [routes](const httplib::Request& AReq, httplib::Response& ARes) {
+    const auto dispatchBody = [routes](const httplib::Request& AReq, httplib::Response& ARes,
+                                       const std::string* ABody) {
       try {
-        routes->CommandGet(AReq, ARes);
+        routes->CommandGet(AReq, ARes, ABody);
       } catch (...) {
         // A failure that left the dispatcher (the log, or the error answer
         // itself): close the exchange with a bare 500.
         ARes.status = 500;
         ARes.body.clear();
       }
+    };
+    const auto dispatch = [dispatchBody](const httplib::Request& AReq, httplib::Response& ARes) {
+      dispatchBody(AReq, ARes, nullptr);
     };
     // Runs before any body is read.
     FComponent.set_pre_routing_handler([dispatch](const httplib::Request& AReq, httplib::Response& ARes) {
@@ -629,7 +634,28 @@ class THTTPServer::TListener {
     // Every path, line breaks included: the dispatcher does its own routing.
     const std::string anyPath = "[\\s\\S]*";
     FComponent.Get(anyPath, dispatch);
-    FComponent.Post(anyPath, dispatch);
+    // POST bodies are read here rather than by the component, which would
+    // refuse a form body over 8 KiB and keep a multipart body to itself: the
+    // dispatcher decides what a handler sees of them.
+    FComponent.Post(anyPath, [dispatchBody](const httplib::Request& AReq, httplib::Response& ARes,
+                                            const httplib::ContentReader& AReader) {
+      std::string body;
+      const auto append = [&body](const char* AData, size_t ASize) {
+        body.append(AData, ASize);
+        return true;
+      };
+      bool whole;
+      if (AReq.is_multipart_form_data()) {
+        // The component hands a multipart body over in parts only; like a form
+        // body it reaches the handler empty.
+        whole = AReader([](const httplib::MultipartFormData&) { return true; },
+                        [](const char*, size_t) { return true; });
+      } else {
+        whole = AReader(append);
+      }
+      if (!whole) return;  // the component answers a body it could not read
+      dispatchBody(AReq, ARes, &body);
+    });
     const auto other = [](const httplib::Request&, httplib::Response& ARes) { AnswerOtherMethod(ARes); };
     FComponent.Put(anyPath, other);
     FComponent.Delete(anyPath, other);

@@ -242,6 +242,16 @@ TEST_F(HTTPServerTest, FormBodiesReachTheHandlersEmpty) {
   EXPECT_EQ(Exchange(FPort, "POST", "/tokens/transfer", TransferBody(), form).Body,
             Error("VALIDATION_FAILED", "request body parsing error"));
   EXPECT_EQ(Exchange(FPort, "POST", "/keys/new", "a=b", form).Status, 200);
+  // Large form bodies and multipart bodies are no different.
+  const std::string bigForm = "a=" + std::string(20000, 'b');
+  EXPECT_EQ(Exchange(FPort, "POST", "/keys/recover", bigForm, form).Body,
+            Error("VALIDATION_FAILED", "request body parsing error"));
+  EXPECT_EQ(Exchange(FPort, "POST", "/keys/new", bigForm, form).Status, 200);
+  const std::string multipart = "multipart/form-data; boundary=XyZ";
+  const std::string parts = "--XyZ\r\nContent-Disposition: form-data; name=\"seed_phrase\"\r\n\r\nabc\r\n--XyZ--\r\n";
+  EXPECT_EQ(Exchange(FPort, "POST", "/keys/recover", parts, multipart).Body,
+            Error("VALIDATION_FAILED", "request body parsing error"));
+  EXPECT_EQ(Exchange(FPort, "POST", "/keys/new", parts, multipart).Status, 200);
 }
 
 TEST_F(HTTPServerTest, TransferHandsTheMembersOnAsWritten) {
