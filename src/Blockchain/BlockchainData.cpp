@@ -18,6 +18,7 @@
 #include "Blockchain/BlockchainValidation.h"
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
+#include "Platform/FileIO.h"
 #include "Platform/ProgramDir.h"
 #include "Platform/Text.h"
 
@@ -27,7 +28,6 @@ TCSMap* CSMap = nullptr;
 
 namespace {
 
-const char kHexDigits[] = "0123456789ABCDEF";
 
 // Pairs of digits into bytes; a character that is no digit is an assertion failure.
 void DecodeHexPairs(std::string_view AText, uint8_t* ADest) {
@@ -39,7 +39,6 @@ void DecodeHexPairs(std::string_view AText, uint8_t* ADest) {
   }
 }
 
-std::string ErrnoText(int AErr) { return std::strerror(AErr); }
 
 // Closes the descriptor on every way out.
 class TFd {
@@ -122,14 +121,7 @@ void ImageFromBytes(const TBytes& ABytes, uint8_t* ADest, size_t ASize) {
   std::memcpy(ADest, ABytes.data(), ASize);
 }
 
-std::string ImageToHex(const uint8_t* AImage, size_t ASize) {
-  std::string s(2 * ASize, '0');
-  for (size_t i = 0; i < ASize; ++i) {
-    s[2 * i] = kHexDigits[AImage[i] >> 4];
-    s[2 * i + 1] = kHexDigits[AImage[i] & 0x0F];
-  }
-  return s;
-}
+std::string ImageToHex(const uint8_t* AImage, size_t ASize) { return HexText(AImage, ASize); }
 
 TBytes Sha256(const uint8_t* AData, size_t ASize) {
   TBytes digest(SHA256_DIGEST_LENGTH);

@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 
 const char kNoKeysMessage[] = "No keys found. New keys generated and saved in the \"keys\" folder";
 
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Creates the key folder (mode 0700) when it does not exist.
 void ForceKeyFolder() {

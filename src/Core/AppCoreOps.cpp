@@ -51,16 +51,6 @@ std::vector<std::string> SplitSignedText(const std::string& AText) {
   return parts;
 }
 
-// Characters of code 32 or below are cut from both ends. The text is one byte
-// per character, so every such character is a single byte below 0x21.
-std::string TrimControls(const std::string& AText) {
-  size_t first = 0;
-  size_t last = AText.size();
-  while (first < last && static_cast<uint8_t>(AText[first]) <= 0x20) ++first;
-  while (last > first && static_cast<uint8_t>(AText[last - 1]) <= 0x20) --last;
-  return AText.substr(first, last - first);
-}
-
 std::string StripAngles(const std::string& AText) {
   size_t first = 0;
   size_t last = AText.size();
@@ -74,7 +64,7 @@ std::string StripAngles(const std::string& AText) {
 bool ParseSignedPayload(const TBytes& ATransBytes, std::string& AText, std::string& ASignText, TBytes& APubKey) {
   if (ATransBytes.size() < kPubKeySize) return false;
   const size_t textSize = ATransBytes.size() - kPubKeySize;
-  const auto parts = SplitSignedText(TrimControls(BytesToText(ATransBytes.data(), textSize)));
+  const auto parts = SplitSignedText(std::string(Trim(BytesToText(ATransBytes.data(), textSize))));
   if (parts.size() < 2) return false;
   AText = StripAngles(parts[0]);
   ASignText = parts[1];

@@ -82,7 +82,7 @@ std::string ReplaceAll(const std::string& text, char from, const char* to) {
 }
 
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& path, int err) {
-  throw EInOutError(what + " \"" + path + "\". " + std::strerror(err));
+  throw EInOutError(what + " \"" + path + "\". " + ErrnoText(err));
 }
 
 void AppendToFile(const std::string& path, const std::string& bytes) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "Platform/Exceptions.h"
+#include "Platform/FileIO.h"
 
 namespace kelto {
 
@@ -44,8 +45,8 @@ TMutex::TMutex(const std::string& AName) {
   struct stat st;
   const bool existed = ::lstat(FFilePath.c_str(), &st) == 0;
   auto fail = [&](int err) {
-    if (existed) throw EFOpenError("Cannot open file \"" + FFilePath + "\". " + std::strerror(err));
-    throw EFCreateError("Cannot create file \"" + FFilePath + "\". " + std::strerror(err));
+    if (existed) throw EFOpenError("Cannot open file \"" + FFilePath + "\". " + ErrnoText(err));
+    throw EFCreateError("Cannot create file \"" + FFilePath + "\". " + ErrnoText(err));
   };
   // The folder is shared and its names predictable: never follow a link
   // planted in place of the lock file.

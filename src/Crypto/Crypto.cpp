@@ -137,13 +137,6 @@ TBytes PublicKeyOf(const TSecKey& key) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The NAF weight of a positive d: the one bits of (3d XOR d).
 int NafWeight(const BIGNUM* d) {
   TBN three = NewBN();
@@ -179,8 +172,8 @@ TBytes HexToBytes(const std::string& HexStr) {
   // byte k are the same.
   TBytes out(Utf16Length(HexStr) / 2);
   for (size_t k = 0; k < out.size(); ++k) {
-    const int hi = HexDigit(HexStr[2 * k]);
-    const int lo = HexDigit(HexStr[2 * k + 1]);
+    const int hi = HexDigitValue(HexStr[2 * k]);
+    const int lo = HexDigitValue(HexStr[2 * k + 1]);
     if (hi < 0 || lo < 0)
       throw EConvertError("'" + Utf16Copy(HexStr, 2 * k, 2) + "' is not a valid hexadecimal value");
     out[k] = static_cast<uint8_t>(hi * 16 + lo);
@@ -188,15 +181,7 @@ TBytes HexToBytes(const std::string& HexStr) {
   return out;
 }
 
-std::string BytesToHex(const TBytes& Bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out(Bytes.size() * 2, '0');
-  for (size_t i = 0; i < Bytes.size(); ++i) {
-    out[2 * i] = kDigits[Bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[Bytes[i] & 0x0F];
-  }
-  return out;
-}
+std::string BytesToHex(const TBytes& Bytes) { return HexText(Bytes.data(), Bytes.size()); }
 
 TBytes ECDSASignBytes(const TBytes& InputBytes, const TBytes& PrivKey) {
   TLockGuard lock(LCS());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace kelto {
 
@@ -19,5 +20,7 @@ int WriteFully(int fd, const void* data, size_t size) {
   }
   return 0;
 }
+
+std::string ErrnoText(int err) { return std::strerror(err); }
 
 }  // namespace kelto

@@ -17,20 +17,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view Trim(std::string_view s) { return TrimLeft(TrimRight(s)); }
-
 // Lines end at LF, CR or CR LF.
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -44,8 +30,6 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
-
-std::string ErrorText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -86,7 +70,7 @@ std::string TIniFile::GetText() const {
 
 void TIniFile::LoadFromFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + ErrorText(errno));
+  if (fd < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(errno));
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -98,7 +82,7 @@ void TIniFile::LoadFromFile(const std::string& path) {
     } else if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      throw EFOpenError("Cannot open file \"" + path + "\". " + ErrorText(err));
+      throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(err));
     }
   }
   ::close(fd);
@@ -108,18 +92,18 @@ void TIniFile::LoadFromFile(const std::string& path) {
 void TIniFile::SaveToFile(const std::string& path) const {
   const std::string bytes = std::string(kBom) + GetText();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + ErrorText(errno));
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + ErrnoText(errno));
   // A half-written file would be read as it is at the next start; none is
   // better than a truncated one.
   if (const int err = WriteFully(fd, bytes.data(), bytes.size())) {
     ::close(fd);
     ::unlink(path.c_str());
-    throw EStreamError("Cannot write file \"" + path + "\". " + ErrorText(err));
+    throw EStreamError("Cannot write file \"" + path + "\". " + ErrnoText(err));
   }
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
     ::unlink(path.c_str());
-    throw EStreamError("Cannot write file \"" + path + "\". " + ErrorText(err));
+    throw EStreamError("Cannot write file \"" + path + "\". " + ErrnoText(err));
   }
 }
 

@@ -48,6 +48,15 @@ size_t Utf16Length(std::string_view text);
 // leaves its half as '?'.
 std::string Utf16Copy(std::string_view text, size_t start, size_t count);
 
+// Cuts the characters up to U+0020 (blanks and control characters) from the
+// ends. Byte-wise is exact: no byte of a longer UTF-8 sequence is that small.
+std::string_view Trim(std::string_view text);
+std::string_view TrimLeft(std::string_view text);
+std::string_view TrimRight(std::string_view text);
+
+// Two upper-case hexadecimal digits per byte, no prefix.
+std::string HexText(const uint8_t* data, size_t size);
+
 // ASCII letter case only, as the node's formats need.
 std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);

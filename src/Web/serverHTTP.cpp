@@ -111,16 +111,11 @@ TFailureAnswer MapKnownFailure(const std::exception* AError) {
 // ---------------------------------------------------------------------------
 // Request helpers
 
-std::string Trim(std::string_view AText) {
-  size_t first = 0, last = AText.size();
-  while (first < last && static_cast<uint8_t>(AText[first]) <= 0x20) ++first;
-  while (last > first && static_cast<uint8_t>(AText[last - 1]) <= 0x20) --last;
-  return std::string(AText.substr(first, last - first));
-}
-
 // The route key: the raw target before "?", never URL-decoded, lower-cased,
 // trimmed of blanks and control characters.
-std::string RouteKey(const std::string& ATarget) { return Trim(LowerCase(ATarget.substr(0, ATarget.find('?')))); }
+std::string RouteKey(const std::string& ATarget) {
+  return std::string(Trim(LowerCase(ATarget.substr(0, ATarget.find('?')))));
+}
 
 bool IsFormBody(const httplib::Request& AReq) {
   const std::string type = AReq.get_header_value("Content-Type");

@@ -122,3 +122,23 @@ TEST(IntegerText, SixtyFourBitValuesFollowTheSameRules) {
 
 }  // namespace
 }  // namespace kelto
+
+namespace kelto {
+namespace {
+
+TEST(TrimText, CutsBlanksAndControlsOnlyAtTheEnds) {
+  EXPECT_EQ(Trim(" \t\r\n a b \x01"), "a b");
+  EXPECT_EQ(TrimLeft("  a "), "a ");
+  EXPECT_EQ(TrimRight("  a "), "  a");
+  EXPECT_EQ(Trim("\xC3\xA9 "), "\xC3\xA9");  // a multi-byte character is never cut
+  EXPECT_EQ(Trim("   "), "");
+}
+
+TEST(HexTextOfBytes, UpperCaseTwoDigitsPerByte) {
+  const uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+  EXPECT_EQ(HexText(bytes, 4), "000FA5FF");
+  EXPECT_EQ(HexText(bytes, 0), "");
+}
+
+}  // namespace
+}  // namespace kelto
