@@ -4,9 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "Platform/Sync.h"
 
 namespace kelto {
 
@@ -18,27 +18,28 @@ class TEvent {
 
   void SetEvent() {
     {
-      std::lock_guard<std::mutex> guard(FLock);
+      MutexLock guard(FLock);
       FSignalled = true;
     }
-    FChanged.notify_all();
+    FChanged.NotifyAll();
   }
 
   void ResetEvent() {
-    std::lock_guard<std::mutex> guard(FLock);
+    MutexLock guard(FLock);
     FSignalled = false;
   }
 
   // True when the event is set within the given milliseconds.
   bool WaitFor(uint32_t ATimeoutMs) {
-    std::unique_lock<std::mutex> guard(FLock);
-    return FChanged.wait_for(guard, std::chrono::milliseconds(ATimeoutMs), [this] { return FSignalled; });
+    MutexLock guard(FLock);
+    return FChanged.WaitFor(guard, std::chrono::milliseconds(ATimeoutMs),
+                            [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) { return FSignalled; });
   }
 
  private:
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  bool FSignalled = false;  // guarded by FLock
+  Mutex FLock;
+  CondVar FChanged;
+  bool FSignalled GUARDED_BY(FLock) = false;
 };
 
 }  // namespace kelto

@@ -18,3 +18,4 @@
 #define EXCLUSIVE_LOCKS_REQUIRED(...) KELTO_TSA(requires_capability(__VA_ARGS__))
 #define LOCKS_EXCLUDED(...) KELTO_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS KELTO_TSA(no_thread_safety_analysis)
+#define ASSERT_CAPABILITY(x) KELTO_TSA(assert_capability(x))
