@@ -1,0 +1,7 @@
+#include "Net/NetCommandHandler.h"
+
+namespace kelto {
+
+TBytes TCommandHandler::ProcessCommand(const TResponseData&, TConnection*) noexcept { return {}; }
+
+}  // namespace kelto
