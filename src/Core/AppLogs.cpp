@@ -85,16 +85,6 @@ std::string ReplaceAll(const std::string& text, char from, const char* to) {
   throw EInOutError(what + " \"" + path + "\". " + ErrnoText(err));
 }
 
-void AppendToFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) RaiseFileError("Cannot open file", path, errno);
-  if (const int err = WriteFully(fd, bytes.data(), bytes.size())) {
-    ::close(fd);
-    RaiseFileError("Cannot write file", path, err);
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 TLog::TLog() : TLog(ProgramDir() + "logs/", [] { return std::chrono::system_clock::now(); }) {}
@@ -103,21 +93,80 @@ TLog::TLog(std::string folder, TClock clock) : FPath(std::move(folder)), FClock(
   if (FPath.empty() || FPath.back() != '/') FPath += '/';
 }
 
-void TLog::DoLog(const std::string& AText, TLogType AType) {
-  TLockGuard guard(FLock);
-  // Made again when it was removed while the node runs.
-  std::error_code ec;
-  std::filesystem::create_directories(FPath, ec);
-  if (ec) RaiseFileError("Cannot create folder", FPath, ec.value());
+TLog::~TLog() {
+  MutexLock guard(FLock);
+  CloseFile();
+}
 
+void TLog::DoLog(const std::string& AText, TLogType AType) {
+  MutexLock guard(FLock);
   // One reading of the clock names the file and times the line, so a line
   // written across midnight cannot land in a continuation of a day file that
   // does not exist.
   const TLocalTime now = ToLocal(FClock());
   const std::string dayFile = FPath + DayFileName(now);
+  if (!OpenFileStillFits(dayFile)) OpenFile(dayFile);
+
+  std::string line = std::to_string(FLogNum) + "\t" + LineTime(now) + Marker(AType) + CutLogString(AText);
+  line = ReplaceAll(ReplaceAll(line, '\n', "#10"), '\r', "#13");
+  line += "\r\n";
+  const std::string bytes = TextToByteString(line);
+  if (const int err = WriteFully(FFd, bytes.data(), bytes.size())) {
+    // The next line starts afresh, with a new look at the folder.
+    const std::string name = FFdName;
+    CloseFile();
+    RaiseFileError("Cannot write file", name, err);
+  }
+  ++FLogNum;
+}
+
+bool TLog::OpenFileStillFits(const std::string& dayFile) const {
+  if (FFd < 0 || FFdDayFile != dayFile) return false;
+  // The name must still lead to the very file that is open: a removed file
+  // (or folder) or one put in its place is opened again by name.
+  struct stat st;
+  if (::stat(FFdName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_dev) != FFdDevice || static_cast<uint64_t>(st.st_ino) != FFdInode) return false;
+  if (st.st_size >= kMaxFileSize) return false;
+  // A continuation holds only while the day file before it is still full;
+  // should the day file vanish or shrink, the search starts over from it.
+  return FFdName == dayFile || GetFileSize(dayFile) >= kMaxFileSize;
+}
+
+void TLog::OpenFile(const std::string& dayFile) {
+  CloseFile();
+  // Made again when it was removed while the node runs.
+  std::error_code ec;
+  std::filesystem::create_directories(FPath, ec);
+  if (ec) RaiseFileError("Cannot create folder", FPath, ec.value());
+
+  const std::string name = ChooseFile(dayFile);
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) RaiseFileError("Cannot open file", name, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    RaiseFileError("Cannot open file", name, err);
+  }
+  FFd = fd;
+  FFdName = name;
+  FFdDayFile = dayFile;
+  FFdDevice = static_cast<uint64_t>(st.st_dev);
+  FFdInode = static_cast<uint64_t>(st.st_ino);
+}
+
+void TLog::CloseFile() {
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
+  FFdName.clear();
+  FFdDayFile.clear();
+}
+
+std::string TLog::ChooseFile(const std::string& dayFile) {
   // Log files only grow, so the files already found full stay full: a busy
-  // day does not re-measure every one of them for each line. Should the day
-  // file itself vanish or shrink, the search starts over from it.
+  // day does not re-measure every one of them each time it moves on. Should
+  // the day file itself vanish or shrink, the search starts over from it.
   int n = 0;
   std::string name = dayFile;
   if (dayFile == FFullDayFile && FFullCount > 0 && GetFileSize(dayFile) >= kMaxFileSize) {
@@ -129,12 +178,7 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
     name = dayFile + "(" + std::to_string(n) + ").log";
   FFullDayFile = dayFile;
   FFullCount = n;
-
-  std::string line = std::to_string(FLogNum) + "\t" + LineTime(now) + Marker(AType) + CutLogString(AText);
-  line = ReplaceAll(ReplaceAll(line, '\n', "#10"), '\r', "#13");
-  line += "\r\n";
-  AppendToFile(name, TextToByteString(line));
-  ++FLogNum;
+  return name;
 }
 
 std::string TLog::CutLogString(const std::string& ALogStr) {
@@ -144,7 +188,6 @@ std::string TLog::CutLogString(const std::string& ALogStr) {
 }
 
 int64_t TLog::GetFileSize(const std::string& APath) {
-  // One stat per candidate file: every line pays for this search.
   struct stat st;
   if (::stat(APath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);

@@ -2,7 +2,10 @@
 // program, continued in numbered files once a file reaches 2 MiB. Every line is
 // numbered, timed and marked with its kind. DoLog may be called from any thread;
 // a failure to write raises EInOutError to the caller and the line number is
-// reused. Every line opens, appends to and closes its file: nothing stays open.
+// reused. The file stays open between lines (close-on-exec, so it never
+// outlives an update hand-over) and is opened again when the day changes, when
+// it reaches its size limit, and when it was removed or replaced behind the
+// node's back: one stat of its name per line tells all three.
 #pragma once
 
 #include <chrono>
@@ -11,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Locks.h"
+#include "Platform/Sync.h"
 
 namespace kelto {
 
@@ -25,6 +28,9 @@ class TLog {
   TLog();
   // Logs into the given folder with the given clock (tests).
   TLog(std::string folder, TClock clock);
+  ~TLog();
+  TLog(const TLog&) = delete;
+  TLog& operator=(const TLog&) = delete;
 
   void DoLog(const std::string& AText, TLogType AType);
   // Texts longer than 600 UTF-16 units become first 300 + " ... " + last 300.
@@ -33,16 +39,28 @@ class TLog {
   const std::string& Folder() const { return FPath; }
 
  private:
+  // The file the next line goes to, for the day file dayFile.
+  std::string ChooseFile(const std::string& dayFile) EXCLUSIVE_LOCKS_REQUIRED(FLock);
+  // Whether the open file may take the next line of dayFile's day.
+  bool OpenFileStillFits(const std::string& dayFile) const EXCLUSIVE_LOCKS_REQUIRED(FLock);
+  void OpenFile(const std::string& dayFile) EXCLUSIVE_LOCKS_REQUIRED(FLock);
+  void CloseFile() EXCLUSIVE_LOCKS_REQUIRED(FLock);
   static int64_t GetFileSize(const std::string& APath);
 
   std::string FPath;  // with a trailing "/"
   TClock FClock;
-  TCriticalSection FLock;
+  Mutex FLock;
   int64_t FLogNum GUARDED_BY(FLock) = 0;
   // How many files of FFullDayFile, counted from the day file, were full at
-  // the last line.
+  // the last search.
   std::string FFullDayFile GUARDED_BY(FLock);
   int FFullCount GUARDED_BY(FLock) = 0;
+  // The open file: its descriptor (-1: none), name, day file and identity.
+  int FFd GUARDED_BY(FLock) = -1;
+  std::string FFdName GUARDED_BY(FLock);
+  std::string FFdDayFile GUARDED_BY(FLock);
+  uint64_t FFdDevice GUARDED_BY(FLock) = 0;
+  uint64_t FFdInode GUARDED_BY(FLock) = 0;
 };
 
 // The process-wide log; empty before the core makes it and after it frees it.

@@ -1,10 +1,13 @@
 #include "Core/AppLogs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -193,6 +196,86 @@ TEST_F(LogTest, AFailedWriteRaisesAndTheNumberIsReused) {
   std::filesystem::remove(Folder() + "2024.05.03.log");
   log.DoLog("third", ltError);
   EXPECT_EQ(File("2024.05.03.log"), "2\t03.05.24 12:00:00:000 !! third\r\n");
+}
+
+// The file stays open between lines; whatever happens to it by name between
+// two lines, the next line goes where a fresh look at the folder sends it.
+TEST_F(LogTest, TheNextLineFollowsTheFileByNameWhateverHappenedToIt) {
+  const std::string day = "2024.05.01.log";
+  const std::string first = "0\t01.05.24 09:05:03:007 -- first\r\n";
+  const std::string second = "1\t01.05.24 09:05:03:007 -- second\r\n";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& folder)> between;
+    std::string day;       // the day file afterwards
+    std::string elsewhere; // the file named "moved" afterwards ("-": none)
+  } cases[] = {
+      {"untouched", [](const std::string&) {}, first + second, "-"},
+      {"removed", [&](const std::string& f) { std::filesystem::remove(f + day); }, second, "-"},
+      {"moved away and replaced",
+       [&](const std::string& f) {
+         std::filesystem::rename(f + day, f + "moved");
+         WriteWholeFile(f + day, "new\r\n");
+       },
+       "new\r\n" + second, first},
+      {"moved away", [&](const std::string& f) { std::filesystem::rename(f + day, f + "moved"); }, second, first},
+      {"folder removed", [](const std::string& f) { std::filesystem::remove_all(f); }, second, "-"},
+      {"emptied in place", [&](const std::string& f) { WriteWholeFile(f + day, ""); }, second, "-"},
+      {"another writer appended",
+       [&](const std::string& f) { std::ofstream(f + day, std::ios::app | std::ios::binary) << "other\r\n"; },
+       first + "other\r\n" + second, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Folder());
+    TLog fresh(Folder(), [this] { return now; });
+    fresh.DoLog("first", ltNone);
+    c.between(Folder());
+    fresh.DoLog("second", ltNone);
+    EXPECT_EQ(File(day), c.day);
+    if (std::string(c.elsewhere) == "-")
+      EXPECT_FALSE(std::filesystem::exists(Folder() + "moved"));
+    else
+      EXPECT_EQ(File("moved"), c.elsewhere);
+  }
+}
+
+// A file that the node's own lines fill moves the next line on, and a day
+// file that shrinks back below the limit takes the lines again.
+TEST_F(LogTest, TheOpenFileIsLeftWhenItFillsAndTheDayFileReturnsWhenItEmpties) {
+  const std::string day = "2024.05.01.log";
+  log.DoLog("a", ltNone);
+  ASSERT_EQ(::truncate((Folder() + day).c_str(), 2097152), 0);
+  log.DoLog("b", ltNone);
+  log.DoLog("c", ltNone);
+  EXPECT_EQ(File(day + "(0).log"),
+            "1\t01.05.24 09:05:03:007 -- b\r\n"
+            "2\t01.05.24 09:05:03:007 -- c\r\n");
+  ASSERT_EQ(::truncate((Folder() + day).c_str(), 0), 0);
+  log.DoLog("d", ltNone);
+  EXPECT_EQ(File(day), "3\t01.05.24 09:05:03:007 -- d\r\n");
+  EXPECT_EQ(File(day + "(0).log").size(), 2 * std::string("1\t01.05.24 09:05:03:007 -- b\r\n").size());
+}
+
+// No descriptor of the node survives the process replacement of an update.
+TEST_F(LogTest, TheOpenFileIsClosedOnExecAndWithTheLog) {
+  auto logFds = [this] {
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (!ec && target.string().rfind(Folder(), 0) == 0) fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+  };
+  {
+    TLog other(Folder(), [this] { return now; });
+    other.DoLog("line", ltNone);
+    const auto fds = logFds();
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_TRUE(logFds().empty());
 }
 
 TEST_F(LogTest, ConcurrentWritersGetUniqueRisingNumbers) {
