@@ -1,8 +1,13 @@
 #!/bin/sh
-# Installs what is missing, builds with the sanitizers into build-test/ and runs every test.
+# Installs what is missing, checks the locking with clang's thread-safety
+# analysis (build-clang/, the program only), builds with the sanitizers into
+# build-test/ and runs every test.
 set -e
 cd "$(dirname "$0")"
 ./packages.sh
+cmake -S . -B build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DKELTO_BUILD_TESTS=OFF -DKELTO_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety"
+cmake --build build-clang -j "$(nproc)"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=ON -DKELTO_BUILD_BENCH=OFF
 cmake --build build-test -j "$(nproc)"
 cd build-test

@@ -242,7 +242,7 @@ uint64_t CalculateFee(uint64_t ASendValue) {
 }
 
 TCriticalSection& TCSMap::LockOf(const std::string& AFilename) {
-  TLockGuard guard(FGuard);
+  MutexLock guard(FGuard);
   auto& slot = FLocks[AFilename];
   if (!slot) slot = std::make_unique<TCriticalSection>();
   return *slot;
@@ -257,7 +257,7 @@ void TCSMap::Enter(const std::string& AFilename) {
 void TCSMap::Leave(const std::string& AFilename) {
   TCriticalSection* cs;
   {
-    TLockGuard guard(FGuard);
+    MutexLock guard(FGuard);
     const auto it = FLocks.find(AFilename);
     KELTO_ASSERT(it != FLocks.end());
     cs = it->second.get();

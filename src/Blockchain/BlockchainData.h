@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "Platform/Locks.h"
+#include "Platform/Sync.h"
 #include "Platform/Text.h"
 #include "Platform/ThreadSafety.h"
 
@@ -151,7 +152,7 @@ class TCSMap {
   void Leave(const std::string& AFilename) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
-  TCriticalSection FGuard;
+  Mutex FGuard;
   std::unordered_map<std::string, std::unique_ptr<TCriticalSection>> FLocks GUARDED_BY(FGuard);
 };
 

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -13,6 +12,7 @@
 #include "Platform/Exceptions.h"
 #include "Console/ModuleInit.h"
 #include "Platform/ProgramDir.h"
+#include "Platform/Sync.h"
 #include "Update/UpdateCore.h"
 
 namespace kelto {
@@ -23,13 +23,17 @@ void SignalHandler(int ASignal) {
   if (ASignal == SIGINT || ASignal == SIGTERM) ExitFlag.store(true);
 }
 
-std::mutex& ConsoleLock() {
-  static auto* m = new std::mutex;  // never destroyed: threads may print during exit
+namespace {
+// Serialises every line written to standard output. Never destroyed: threads
+// may print during exit.
+Mutex& ConsoleLock() {
+  static auto* m = new Mutex;
   return *m;
 }
+}  // namespace
 
 void ConsoleWriteLine(const std::string& AText) {
-  std::lock_guard<std::mutex> guard(ConsoleLock());
+  MutexLock guard(ConsoleLock());
   std::fwrite(AText.data(), 1, AText.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -38,9 +42,9 @@ void ConsoleWriteLine(const std::string& AText) {
 namespace {
 
 struct MainQueue {
-  std::mutex lock;
-  std::condition_variable ready;
-  std::deque<std::function<void()>> items;
+  Mutex lock;
+  CondVar ready;
+  std::deque<std::function<void()>> items GUARDED_BY(lock);
 };
 
 MainQueue& TheMainQueue() {
@@ -136,18 +140,18 @@ int RunNode() {
 void PostToMainThread(std::function<void()> AWork) {
   auto& q = TheMainQueue();
   {
-    std::lock_guard<std::mutex> guard(q.lock);
+    MutexLock guard(q.lock);
     q.items.push_back(std::move(AWork));
   }
-  q.ready.notify_one();
+  q.ready.NotifyOne();
 }
 
 void DrainMainThreadQueue(std::chrono::milliseconds ATimeout) {
   auto& q = TheMainQueue();
   std::deque<std::function<void()>> work;
   {
-    std::unique_lock<std::mutex> guard(q.lock);
-    q.ready.wait_for(guard, ATimeout, [&] { return !q.items.empty(); });
+    MutexLock guard(q.lock);
+    q.ready.WaitFor(guard, ATimeout, [&]() EXCLUSIVE_LOCKS_REQUIRED(q.lock) { return !q.items.empty(); });
     work.swap(q.items);
   }
   for (auto& item : work) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "Core/AppIntf.h"
@@ -21,9 +20,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 void SignalHandler(int ASignal);
 
-// Serialises every line written to standard output.
-std::mutex& ConsoleLock();
-// Writes the text and a line feed as one line, then flushes.
+// Writes the text and a line feed as one line, then flushes; lines written
+// from several threads at once never interleave.
 void ConsoleWriteLine(const std::string& AText);
 
 // Hands work to the main thread's wait loop; items run in the order posted.

@@ -1,15 +1,16 @@
 #include "Platform/ProgramDir.h"
 
 #include <filesystem>
-#include <mutex>
+
+#include "Platform/Sync.h"
 
 namespace kelto {
 
 namespace {
 
-std::mutex gLock;
-std::string gDir;
-std::string gFile;
+Mutex gLock;
+std::string gDir GUARDED_BY(gLock);
+std::string gFile GUARDED_BY(gLock);
 
 std::string CurrentDir() {
   std::error_code ec;
@@ -27,21 +28,21 @@ void SetProgramPath(const char* argv0) {
   std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (folder.empty() || folder.front() != '/') folder = CurrentDir() + folder;
-  std::lock_guard<std::mutex> guard(gLock);
+  MutexLock guard(gLock);
   gDir = folder;
   gFile = folder + name;
 }
 
 std::string ProgramDir() {
   {
-    std::lock_guard<std::mutex> guard(gLock);
+    MutexLock guard(gLock);
     if (!gDir.empty()) return gDir;
   }
   return CurrentDir();
 }
 
 std::string ProgramFile() {
-  std::lock_guard<std::mutex> guard(gLock);
+  MutexLock guard(gLock);
   return gFile;
 }
 

@@ -1,8 +1,9 @@
 #include "Platform/Random.h"
 
 #include <chrono>
-#include <mutex>
 #include <random>
+
+#include "Platform/Sync.h"
 
 namespace kelto {
 
@@ -13,8 +14,8 @@ uint64_t ClockSeed() {
 }
 
 struct Generator {
-  std::mutex lock;
-  std::mt19937_64 engine{ClockSeed()};
+  Mutex lock;
+  std::mt19937_64 engine GUARDED_BY(lock){ClockSeed()};
 };
 
 Generator& TheGenerator() {
@@ -26,14 +27,14 @@ Generator& TheGenerator() {
 
 void Randomize() {
   auto& g = TheGenerator();
-  std::lock_guard<std::mutex> guard(g.lock);
+  MutexLock guard(g.lock);
   g.engine.seed(ClockSeed());
 }
 
 uint32_t RandomBelow(uint32_t bound) {
   if (bound == 0) return 0;
   auto& g = TheGenerator();
-  std::lock_guard<std::mutex> guard(g.lock);
+  MutexLock guard(g.lock);
   return std::uniform_int_distribution<uint32_t>(0, bound - 1)(g.engine);
 }
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 #include <regex>
 
 #include "Core/AppCore.h"
@@ -15,6 +14,7 @@
 #include "Net/NetData.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
+#include "Platform/Sync.h"
 #include "Platform/Text.h"
 #include "TempFolder.h"
 
@@ -45,21 +45,21 @@ class TFakeUI : public IUI {
  public:
   void Run() override {}
   void DoMessage(const std::string& AMessage) override {
-    std::lock_guard<std::mutex> g(FLock);
+    MutexLock g(FLock);
     Messages.push_back(AMessage);
   }
   void DoTerminate() override {}
   void ShowVersionDidNotMatch() override {}
   Strings Take() {
-    std::lock_guard<std::mutex> g(FLock);
+    MutexLock g(FLock);
     Strings out;
     out.swap(Messages);
     return out;
   }
 
  private:
-  std::mutex FLock;
-  Strings Messages;
+  Mutex FLock;
+  Strings Messages GUARDED_BY(FLock);
 };
 
 class KeysTest : public ::testing::Test {
