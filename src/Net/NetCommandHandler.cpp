@@ -1,7 +1,132 @@
 #include "Net/NetCommandHandler.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <exception>
+#include <memory>
+
+#include "Blockchain/BlockchainAddress.h"
+#include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainReward.h"
+#include "Blockchain/BlockchainTxn.h"
+#include "Blockchain/BlockchainValidation.h"
+#include "Core/AppIntf.h"
+#include "Crypto/Crypto.h"
+#include "Platform/Exceptions.h"
+
 namespace kelto {
 
-TBytes TCommandHandler::ProcessCommand(const TResponseData&, TConnection*) noexcept { return {}; }
+namespace {
+
+enum : uint8_t {
+  cmdSignChallenge = 5,
+  cmdValidateTxn = 101,
+  cmdGetTxnBlocks = 104,
+  cmdGetAccountBlocks = 105,
+  cmdGetValidationBlocks = 106,
+  cmdGetRewardBlocks = 107,
+};
+
+// What a peer is told when something that is not an exception object was thrown.
+constexpr std::string_view kUnknownFailure = "Unknown exception";
+
+std::shared_ptr<IAppCore> Core() {
+  auto core = GetAppCore();
+  KELTO_ASSERT(core);
+  return core;
+}
+
+// The signed part of a transaction whose sender key is the node's own: signing
+// it would hand any peer a valid transfer out of the node's account. The key is
+// compared by its point (bytes 1..64), so a hybrid encoding of the same key,
+// which verifiers accept as that key, is refused too.
+bool IsOwnTransferToSign(const TBytes& AData, const TBytes& APubKey) {
+  constexpr size_t keyOffset = offsetof(TTxn, SenderPubKey);
+  constexpr size_t keySize = TPublicKeyBlock::Size;
+  if (AData.size() != TTxn::SignedSize || APubKey.size() != keySize) return false;
+  return std::equal(APubKey.begin() + 1, APubKey.end(), AData.begin() + keyOffset + 1);
+}
+
+TBytes SignChallenge(const TBytes& AData) {
+  const auto core = Core();
+  TBytes answer = HexToBytes(core->GetPubKey());
+  KELTO_ASSERT(!IsOwnTransferToSign(AData, answer));
+  const TBytes sign = ECDSASignBytes(AData, HexToBytes(core->GetPrKey()));
+  answer.insert(answer.end(), sign.begin(), sign.end());
+  return answer;
+}
+
+TBytes ValidateTxn(const TBytes& AData) {
+  const auto txn = TMemBlock<TTxn>::FromBytes(AData);
+  TMemBlock<TValidation> validation;
+  KELTO_ASSERT(Core()->DoValidation(txn, validation));
+  return validation.ToBytes();
+}
+
+TBytes Answer(const TResponseData& AIncomData) {
+  const TBytes& data = AIncomData.Data;
+  switch (AIncomData.RequestData.Code) {
+    case cmdSignChallenge:
+      return SignChallenge(data);
+    case cmdValidateTxn:
+      return ValidateTxn(data);
+    case cmdGetTxnBlocks:
+      return TCommandHandler::GetBlocks<TTxn>(TTxn::Filename, data);
+    case cmdGetAccountBlocks:
+      return TCommandHandler::GetBlocks<TAccount>(TAccount::Filename, data);
+    case cmdGetValidationBlocks:
+      return TCommandHandler::GetBlocks<TValidation>(TValidation::FileName, data);
+    case cmdGetRewardBlocks:
+      return TCommandHandler::GetBlocks<TReward>(TReward::FileName, data);
+    default:
+      return TBytes();
+  }
+}
+
+}  // namespace
+
+TBytes TCommandHandler::ErrorAnswer(std::string_view AMessage) {
+  TBytes answer = TextToBytes(AMessage);
+  answer.insert(answer.begin(), ErrorAnswerMarker);
+  return answer;
+}
+
+template <typename T>
+TBytes TCommandHandler::GetBlocks(const std::string& AFileName, const TBytes& AData) {
+  if (AData.size() < 8) throw ERangeError();
+  uint64_t start = 0;
+  for (int i = 7; i >= 0; --i) start = (start << 8) | AData[static_cast<size_t>(i)];
+  // The count comes first: an index past the end is an empty answer, however large.
+  if (start >= TMemBlock<T>::RecordsCount(AFileName)) return TBytes();
+  if (start > static_cast<uint64_t>(INT32_MAX)) throw ERangeError();
+  return TMemBlock<T>::ByteArrayFromFile(AFileName, static_cast<int32_t>(start), MaxBlocksPerAnswer);
+}
+
+template TBytes TCommandHandler::GetBlocks<TTxn>(const std::string&, const TBytes&);
+template TBytes TCommandHandler::GetBlocks<TAccount>(const std::string&, const TBytes&);
+template TBytes TCommandHandler::GetBlocks<TValidation>(const std::string&, const TBytes&);
+template TBytes TCommandHandler::GetBlocks<TReward>(const std::string&, const TBytes&);
+
+TBytes TCommandHandler::ProcessCommand(const TResponseData& AIncomData, TConnection*) noexcept {
+  try {
+    try {
+      return Answer(AIncomData);
+    } catch (const Exception& e) {
+      return ErrorAnswer(e.Message());
+    } catch (const std::exception& e) {
+      return ErrorAnswer(e.what());
+    } catch (...) {
+      return ErrorAnswer(kUnknownFailure);
+    }
+  } catch (...) {
+    // Not even the message fits in memory: the bare marker still says "failed".
+    try {
+      return TBytes{ErrorAnswerMarker};
+    } catch (...) {
+      return TBytes();
+    }
+  }
+}
 
 }  // namespace kelto
