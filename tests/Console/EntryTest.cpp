@@ -1,9 +1,7 @@
 // Black-box runs of the node: the real executable, started in a temporary
 // folder the ways an operator starts it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,29 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Invocation{"RestartedAfterUpdate", "", "elsewhere", "updated", SIGTERM}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Whether the node's default HTTP port can be bound here: another node on this
-// machine would make the default settings fail to start.
-bool DefaultHTTPPortIsFree() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8917);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return bound;
-}
-
+// The default settings listen on fixed ports and enable everything: the node
+// runs in a network of its own, where those ports are always free and nothing
+// beyond it can be reached.
 TEST(FirstStart, WritesTheDefaultSettingsAndLoadsTheSameKeysNextTime) {
-  if (!DefaultHTTPPortIsFree()) GTEST_SKIP() << "port 8917 is taken by another program";
+  if (!PrivateNetworkAvailable()) GTEST_SKIP() << "no network namespace can be made here";
   TTempFolder tmp;
   const std::string program = LinkNode(tmp.Path());
   std::string address;
   for (int run = 0; run < 2; ++run) {
     {
-      NodeProcess node(program, {}, tmp.Path());
+      NodeProcess node(program, {}, tmp.Path(), "", true);
       ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
       node.Signal(SIGTERM);
       ASSERT_EQ(node.Wait(), 0);
@@ -162,10 +148,10 @@ TEST_P(FailedStart, ReportsOnTheConsoleAndWaitsForEnter) {
   }
   NodeProcess node(program, {}, tmp.Path());
   ASSERT_TRUE(node.WaitForLine("Press Enter to exit")) << node.Output() << node.Errors();
-  // A signal does not end the wait for a line.
+  // A signal does not end the wait for a line: once it is handled, the node
+  // still reads its standard input.
   node.Signal(SIGINT);
-  usleep(300000);
-  EXPECT_FALSE(node.Exited());
+  EXPECT_TRUE(node.WaitUntilReadingInput()) << node.Output() << node.Errors();
   const std::string before = node.Output();
   node.CloseStdin();
   EXPECT_EQ(node.Wait(), 0);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,32 @@ std::string QuietSettings(bool httpEnabled, int httpPort) {
          std::string(httpEnabled ? "True" : "False") + "\nport=" + std::to_string(httpPort) + "\n";
 }
 
+namespace {
+
+// Enters a new network namespace: directly with the right to (root), else
+// inside a new user namespace. Only for a single-threaded (forked) process.
+bool EnterPrivateNetwork() {
+  return unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+}
+
+int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+int MillisLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+bool PrivateNetworkAvailable() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(EnterPrivateNetwork() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 NodeProcess::NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                         const std::string& stdinPath) {
+                         const std::string& stdinPath, bool privateNetwork) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   FPid = fork();
@@ -35,6 +61,7 @@ NodeProcess::NodeProcess(const std::string& program, const std::vector<std::stri
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (privateNetwork && !EnterPrivateNetwork()) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -92,9 +119,29 @@ bool NodeProcess::Exited() {
   if (FStatus != -2) return true;
   int status;
   if (waitpid(FPid, &status, WNOHANG) != FPid) return false;
-  FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  FStatus = StatusOf(status);
   while (FOutFd >= 0 || FErrFd >= 0) Pump(50);
   return true;
+}
+
+bool NodeProcess::WaitUntilReadingInput(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::string proc = "/proc/" + std::to_string(FPid) + "/";
+  while (!Exited()) {
+    std::ifstream status(proc + "status");
+    bool pending = false;
+    for (std::string line; std::getline(status, line);)
+      if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+          line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos)
+        pending = true;
+    // The main thread's current system call: read (0) of descriptor 0.
+    std::string call;
+    std::getline(std::ifstream(proc + "syscall"), call);
+    if (!pending && call.rfind("0 0x0 ", 0) == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Pump(5);  // drains the output while it waits
+  }
+  return false;
 }
 
 void NodeProcess::CloseStdin() {
@@ -105,14 +152,18 @@ void NodeProcess::CloseStdin() {
 int NodeProcess::Wait(int timeoutMs) {
   if (FStatus != -2) return FStatus;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    while ((FOutFd >= 0 || FErrFd >= 0) && std::chrono::steady_clock::now() < deadline) Pump(50);
-    int status;
-    if (waitpid(FPid, &status, WNOHANG) == FPid) {
-      FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return FStatus;
-    }
-    usleep(10000);
+  // The outputs end when the process does; then its end is waited for as such.
+  while ((FOutFd >= 0 || FErrFd >= 0) && MillisLeft(deadline) > 0) Pump(MillisLeft(deadline));
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    poll(&ended, 1, MillisLeft(deadline));
+    close(pidfd);
+  }
+  int status;
+  if (waitpid(FPid, &status, WNOHANG) == FPid) {
+    FStatus = StatusOf(status);
+    return FStatus;
   }
   kill(FPid, SIGKILL);
   waitpid(FPid, nullptr, 0);

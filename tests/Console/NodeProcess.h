@@ -13,12 +13,19 @@ namespace kelto::testing {
 // A settings file that keeps the node off the network's usual ports.
 std::string QuietSettings(bool httpEnabled = false, int httpPort = 0);
 
+// Whether this machine lets a process enter a network namespace of its own
+// (as root, or through a user namespace).
+bool PrivateNetworkAvailable();
+
 class NodeProcess {
  public:
   // Starts `program` (as argument zero too) with `args` in the folder `cwd`.
   // Standard input is a pipe, or the file `stdinPath` opened for reading.
+  // With `privateNetwork` the node runs in a network namespace of its own, so
+  // that it can bind its fixed default ports whatever else runs here and
+  // reaches nothing beyond itself (see PrivateNetworkAvailable).
   NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-              const std::string& stdinPath = "");
+              const std::string& stdinPath = "", bool privateNetwork = false);
   ~NodeProcess();
 
   // Reads output until a line equal to `line` appears; false on time-out or end.
@@ -26,6 +33,9 @@ class NodeProcess {
   void Signal(int sig);
   // True once the process has ended (its status is then kept for Wait).
   bool Exited();
+  // Waits until no signal sent to the process is still pending and its main
+  // thread sleeps in a read of standard input; false on time-out or end.
+  bool WaitUntilReadingInput(int timeoutMs = 20000);
   void CloseStdin();
   // Waits for the exit status; -1 when the process had to be killed.
   int Wait(int timeoutMs = 20000);
