@@ -1,7 +1,6 @@
 #include "Blockchain/BlockchainData.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "Blockchain/BlockchainReward.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Blockchain/BlockchainValidation.h"
+#include "Crypto/Crypto.h"
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
@@ -123,10 +123,10 @@ void ImageFromBytes(const TBytes& ABytes, uint8_t* ADest, size_t ASize) {
 
 std::string ImageToHex(const uint8_t* AImage, size_t ASize) { return HexText(AImage, ASize); }
 
-TBytes Sha256(const uint8_t* AData, size_t ASize) {
-  TBytes digest(SHA256_DIGEST_LENGTH);
-  SHA256(AData, ASize, digest.data());
-  return digest;
+TBytes Hash(const uint8_t* AData, size_t ASize) {
+  uint8_t digest[32];
+  Sha256(AData, ASize, digest);
+  return TBytes(digest, digest + sizeof digest);
 }
 
 uint64_t RecordsCount(const std::string& AFilename, size_t ARecordSize) {

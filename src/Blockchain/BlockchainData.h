@@ -42,7 +42,7 @@ namespace blockdata {
 void ImageFromHex(std::string_view AHexStr, uint8_t* ADest, size_t ASize);
 void ImageFromBytes(const TBytes& ABytes, uint8_t* ADest, size_t ASize);
 std::string ImageToHex(const uint8_t* AImage, size_t ASize);
-TBytes Sha256(const uint8_t* AData, size_t ASize);
+TBytes Hash(const uint8_t* AData, size_t ASize);
 
 uint64_t RecordsCount(const std::string& AFilename, size_t ARecordSize);
 TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t AAmount, size_t ARecordSize);
@@ -73,7 +73,7 @@ struct TMemBlock {
   std::string ToHex() const { return blockdata::ImageToHex(Image(), Size); }
   TBytes ToBytes() const { return TBytes(Image(), Image() + Size); }
   // SHA-256 of the whole image, 32 bytes.
-  TBytes Hash() const { return blockdata::Sha256(Image(), Size); }
+  TBytes Hash() const { return blockdata::Hash(Image(), Size); }
 
   // Byte for byte, padding included.
   friend bool operator==(const TMemBlock& a, const TMemBlock& b) {

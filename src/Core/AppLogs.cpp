@@ -89,9 +89,8 @@ std::string ReplaceAll(const std::string& text, char from, const char* to) {
 
 TLog::TLog() : TLog(ProgramDir() + "logs/", [] { return std::chrono::system_clock::now(); }) {}
 
-TLog::TLog(std::string folder, TClock clock) : FPath(std::move(folder)), FClock(std::move(clock)) {
-  if (FPath.empty() || FPath.back() != '/') FPath += '/';
-}
+TLog::TLog(std::string folder, TClock clock)
+    : FPath(WithTrailingSlash(std::move(folder))), FClock(std::move(clock)) {}
 
 TLog::~TLog() {
   MutexLock guard(FLock);

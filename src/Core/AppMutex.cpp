@@ -11,17 +11,9 @@
 
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
+#include "Platform/ProgramDir.h"
 
 namespace kelto {
-
-namespace {
-
-std::string WithSlash(std::string folder) {
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
-}
-
-}  // namespace
 
 std::string GetTempDir() {
   std::string base = "/tmp";
@@ -32,7 +24,7 @@ std::string GetTempDir() {
       break;
     }
   }
-  return WithSlash(base) + "tmp";
+  return WithTrailingSlash(base) + "tmp";
 }
 
 TMutex::TMutex(const std::string& AName) {
@@ -40,7 +32,7 @@ TMutex::TMutex(const std::string& AName) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) throw EInOutError("Cannot create folder \"" + folder + "\". " + ec.message());
-  FFilePath = WithSlash(folder) + AName + ".pid";
+  FFilePath = WithTrailingSlash(folder) + AName + ".pid";
 
   struct stat st;
   const bool existed = ::lstat(FFilePath.c_str(), &st) == 0;

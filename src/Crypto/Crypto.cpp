@@ -85,13 +85,6 @@ void Sha1Padded(const uint8_t* data, size_t size, unsigned char (&msg32)[32]) {
     throw Exception("SHA-1 is not available");
 }
 
-void Sha256(const uint8_t* data, size_t size, unsigned char (&digest)[32]) {
-  unsigned int len = 0;
-  static const uint8_t kNothing = 0;
-  if (EVP_Digest(size ? data : &kNothing, size, digest, &len, EVP_sha256(), nullptr) != 1 || len != 32)
-    throw Exception("SHA-256 is not available");
-}
-
 // The DER signature of SHA-1 of the bytes; empty when the key is not a key.
 TBytes SignDigestOf(const uint8_t* data, size_t size, const TBytes& PrivKey) {
   TSecKey key;
@@ -182,6 +175,13 @@ TBytes HexToBytes(const std::string& HexStr) {
 }
 
 std::string BytesToHex(const TBytes& Bytes) { return HexText(Bytes.data(), Bytes.size()); }
+
+void Sha256(const uint8_t* AData, size_t ASize, uint8_t (&ADigest)[32]) {
+  unsigned int len = 0;
+  static const uint8_t kNothing = 0;
+  if (EVP_Digest(ASize ? AData : &kNothing, ASize, ADigest, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    throw Exception("SHA-256 is not available");
+}
 
 TBytes ECDSASignBytes(const TBytes& InputBytes, const TBytes& PrivKey) {
   TLockGuard lock(LCS());

@@ -39,6 +39,10 @@ TBytes HexToBytes(const std::string& HexStr);
 // Two upper-case hexadecimal digits per byte; an empty array gives "".
 std::string BytesToHex(const TBytes& Bytes);
 
+// SHA-256 of the bytes: the hash of every chain record and the first step of
+// a seed phrase's key. Takes no lock.
+void Sha256(const uint8_t* AData, size_t ASize, uint8_t (&ADigest)[32]);
+
 // DER signature (at most 72 bytes) of SHA-1 of InputBytes with the private key
 // PrivKey (unsigned big-endian, any length; d must lie in 1..N-1). A fresh random
 // nonce on every call. Empty on any failure.

@@ -17,10 +17,7 @@ void InitNetData() {
 }
 
 void TNodesConnectManager::AddNodeToPool(const std::string& ANodeAddress) {
-  const auto at = std::lower_bound(FNodesPool.begin(), FNodesPool.end(), ANodeAddress,
-                                   [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
-  if (at != FNodesPool.end() && CompareText(*at, ANodeAddress) == 0) return;
-  FNodesPool.insert(at, ANodeAddress);
+  InsertSortedText(FNodesPool, ANodeAddress);
 }
 
 std::vector<std::string> TNodesConnectManager::GetNodesArray() const { return FNodesPool; }

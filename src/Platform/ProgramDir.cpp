@@ -1,6 +1,7 @@
 #include "Platform/ProgramDir.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "Platform/Sync.h"
 
@@ -16,11 +17,15 @@ std::string CurrentDir() {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   if (ec) return std::string();
-  if (cwd.empty() || cwd.back() != '/') cwd += '/';
-  return cwd;
+  return WithTrailingSlash(std::move(cwd));
 }
 
 }  // namespace
+
+std::string WithTrailingSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
 
 void SetProgramPath(const char* argv0) {
   const std::string path = argv0 ? argv0 : "";

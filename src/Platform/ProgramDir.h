@@ -7,6 +7,9 @@
 
 namespace kelto {
 
+// The folder with one "/" at its end, added when it has none; "" becomes "/".
+std::string WithTrailingSlash(std::string folder);
+
 // Records argument zero; call once, first thing in main, before any file is made.
 void SetProgramPath(const char* argv0);
 // The absolute folder of the program with a trailing "/". Before

@@ -42,6 +42,12 @@ std::string BytesToText(const TBytes& bytes);
 TBytes TextToBytes(std::string_view text);
 std::string TextToByteString(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence that starts the text (1 for
+// an ASCII character), or 0 when the text is empty or starts with a malformed
+// sequence: a stray continuation byte, an overlong form, a surrogate, a value
+// above U+10FFFF or a sequence cut short.
+size_t Utf8SequenceLength(std::string_view text);
+
 // Length in UTF-16 code units.
 size_t Utf16Length(std::string_view text);
 // The units [start, start + count) of the text. A surrogate pair cut in half
@@ -65,5 +71,10 @@ bool SameText(std::string_view a, std::string_view b);
 int CompareText(std::string_view a, std::string_view b);
 
 bool StartsWith(std::string_view text, std::string_view prefix);
+
+// Inserts the text into a list kept sorted by CompareText, unless an entry
+// equal to it regardless of letter case is already there (the list then
+// stays as it is, first spelling kept). True when it was inserted.
+bool InsertSortedText(std::vector<std::string>& list, const std::string& text);
 
 }  // namespace kelto

@@ -84,6 +84,49 @@ TEST(Utf16, CountsAndCutsByUnits) {
   EXPECT_EQ(Utf16Copy("a\xF0\x9F\x98\x80" "b", 2, 2), "?b");
 }
 
+TEST(Utf8, SequenceLengthOfWellFormedAndMalformedStarts) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t length;
+  } cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "a\xC3\xA9", 1},
+      {"two bytes", "\xC3\xA9z", 2},
+      {"three bytes", "\xE2\x82\xAC", 3},
+      {"four bytes", "\xF0\x9F\x98\x80", 4},
+      {"highest code point", "\xF4\x8F\xBF\xBF", 4},
+      {"stray continuation", "\x80", 0},
+      {"overlong two bytes", "\xC0\xAF", 0},
+      {"overlong three bytes", "\xE0\x9F\xBF", 0},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0},
+      {"surrogate", "\xED\xA0\x80", 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
+      {"cut short", "\xE2\x82", 0},
+      {"continuation missing", "\xE2\x28\xA1", 0},
+      {"lead byte F5", "\xF5\x80\x80\x80", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8SequenceLength(c.text), c.length);
+  }
+  // The one-byte-per-character conversion marks exactly the malformed bytes.
+  EXPECT_EQ(TextToByteString("\xC3\xA9\xED\xA0\x80"), "\xE9???");
+}
+
+TEST(SortedText, InsertsInPlaceAndKeepsTheFirstSpelling) {
+  std::vector<std::string> list;
+  const struct {
+    const char* text;
+    bool inserted;
+  } steps[] = {{"b", true}, {"A", true}, {"c", true}, {"a", false}, {"B", false}, {"", true}, {"ab", true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    EXPECT_EQ(InsertSortedText(list, step.text), step.inserted);
+  }
+  EXPECT_EQ(list, (std::vector<std::string>{"", "A", "ab", "b", "c"}));
+}
+
 TEST(Assertion, NamesTheBaseFileOnly) {
   try {
     KELTO_ASSERT(1 + 1 == 3);
