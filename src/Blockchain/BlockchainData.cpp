@@ -60,26 +60,12 @@ TCriticalSection& FileLock(const std::string& AFilename) {
   return CSMap->LockOf(AFilename);
 }
 
-// Opens an existing regular file; no creation, no truncation.
+// Opens an existing regular file; no creation, no truncation. Anything else at
+// the path (a FIFO swapped in while the node runs) is refused without blocking.
 int OpenExisting(const std::string& AFilename, int AFlags) {
-  int fd;
-  do {
-    fd = ::open(AFilename.c_str(), AFlags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    throw EFOpenError("Cannot open file \"" + AFilename + "\". " + ErrnoText(err));
-  }
-  struct stat st;
   int err = 0;
-  if (::fstat(fd, &st) != 0)
-    err = errno;
-  else if (!S_ISREG(st.st_mode))
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  if (err != 0) {
-    ::close(fd);
-    throw EFOpenError("Cannot open file \"" + AFilename + "\". " + ErrnoText(err));
-  }
+  const int fd = OpenRegularFile(AFilename, AFlags, 0, err);
+  if (fd < 0) throw EFOpenError("Cannot open file \"" + AFilename + "\". " + ErrnoText(err));
   return fd;
 }
 
@@ -89,19 +75,16 @@ uint64_t FileSize(int AFd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// Creates the file empty unless a regular file is already there (links followed).
+// Creates the file empty unless a regular file is already there (links
+// followed). Something else at the name, a folder, FIFO or device, stops the
+// start with an error naming it; it is never opened, so it cannot block.
 std::string CreateChainFile(const std::string& AFolder, const char* AName) {
   const std::string path = AFolder + AName;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    throw EFCreateError("Cannot create file \"" + path + "\". " + ErrnoText(err));
-  }
+  int err = 0;
+  const int fd = OpenRegularFile(path, O_WRONLY | O_CREAT, 0644, err);
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + ErrnoText(err));
   ::close(fd);
   return path;
 }

@@ -4,6 +4,7 @@
 // its absolute path (ProgramDir is absolute), so the chdir of InitKeys moves
 // no other file of the node. The folder is created with mode 0700 and key files
 // with mode 0600: they hold private keys and seed phrases.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -49,31 +48,67 @@ void ForceKeyFolder() {
   }
 }
 
-// Appends the text to the file, creating it with mode 0600 when missing; one
-// open, write and close per call, bytes unchanged.
-void AppendToFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
+// Key files are a few hundred bytes; anything larger is no key file.
+constexpr size_t kMaxKeyFileSize = 64 * 1024;
+
+// Adds `lines` at the end of the key file `name` in the key folder, whole or
+// not at all: the new content goes into a hidden temporary file beside it
+// (never taken for a key file: hidden, and not ending in ".txt"), reaches the
+// disk, and is renamed onto the name. A crash or a full disk thus never leaves
+// a half-written key file that would stop the next start, and a failed write
+// removes its temporary file. An existing file of that name keeps its content
+// before the new lines. Mode 0600: key files hold private keys.
+void WriteKeyFile(const std::string& name, const std::string& lines) {
+  const std::string folder = KeyFolderPath();
+  const std::string path = folder + "/" + name;
+  std::string content;
+  int err = 0;
+  int fd = OpenRegularFile(path, O_RDONLY, 0, err);
+  if (fd >= 0) {
+    err = ReadUpTo(fd, content.max_size(), content);
+    ::close(fd);
+    if (err != 0) throw EInOutError("Cannot read file \"" + path + "\". " + ErrnoText(err));
+  } else if (err != ENOENT) {
     throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(err));
   }
-  if (const int err = WriteFully(fd, text.data(), text.size())) {
-    ::close(fd);
+  content += lines;
+
+  std::string temp = folder + "/." + name + ".XXXXXX";
+  fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    throw EFCreateError("Cannot create file \"" + path + "\". " + ErrnoText(err));
+  }
+  err = ::fchmod(fd, 0600) != 0 ? errno : 0;
+  if (err == 0) err = WriteFully(fd, content.data(), content.size());
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
     throw EInOutError("Cannot write file \"" + path + "\". " + ErrnoText(err));
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    throw EInOutError("Cannot write file \"" + path + "\". " + ErrnoText(err));
+  // Makes the rename itself survive a power loss. The file is whole whatever
+  // this gives, so a folder that cannot be flushed is no failure of the write.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
 }
 
-// All lines of the file; a line ends at LF, CR LF or a lone CR. A leading UTF-8
-// byte-order mark is dropped. A file that cannot be read raises.
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw EInOutError("Cannot read file \"" + path + "\"");
+// The lines of a key file, or nothing when the file is larger than any key
+// file. A line ends at LF, CR LF or a lone CR; a leading UTF-8 byte-order mark
+// is dropped. A file that cannot be read, or that is no regular file, raises.
+std::optional<std::vector<std::string>> ReadKeyFileLines(const std::string& path) {
+  int err = 0;
+  const int fd = OpenRegularFile(path, O_RDONLY, 0, err);
+  if (fd < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(err));
+  std::string data;
+  err = ReadUpTo(fd, kMaxKeyFileSize + 1, data);
+  ::close(fd);
+  if (err != 0) throw EInOutError("Cannot read file \"" + path + "\". " + ErrnoText(err));
+  if (data.size() > kMaxKeyFileSize) return std::nullopt;
   if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);
   std::vector<std::string> lines;
   std::string line;
@@ -91,18 +126,44 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-// The first entry of the current folder, in the order the system lists it,
-// whose name ends with ".txt" (case-sensitive) and that is neither hidden nor
-// a folder; links are not followed, so a link is never skipped.
-std::optional<fs::directory_entry> FindFirstKeyFile() {
-  for (const fs::directory_entry& entry : fs::directory_iterator(".")) {
-    const std::string name = entry.path().filename().string();
+struct TKeyEntry {
+  std::string Name;
+  bool IsLink = false;
+};
+
+// The node's own key file among the entries of the current folder whose name
+// ends with ".txt" (case-sensitive) and that are neither hidden nor folders
+// (links are not followed, so a link is never skipped): the one changed
+// longest ago, equal times by name. The node's key is saved before any user's
+// key joins it in the folder, so it stays the node's key whatever order the
+// system lists the folder in.
+std::optional<TKeyEntry> FindNodeKeyFile() {
+  DIR* dir = ::opendir(".");
+  if (!dir) {
+    const int err = errno;
+    throw EInOutError("Cannot read directory \"" + KeyFolderPath() + "\". " + ErrnoText(err));
+  }
+  std::optional<TKeyEntry> best;
+  timespec bestTime{};
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
     if (name.empty() || name[0] == '.') continue;
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
-    if (fs::is_directory(entry.symlink_status())) continue;
-    return entry;
+    struct stat st;
+    // An entry gone since the listing is no candidate.
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    const timespec& t = st.st_mtim;
+    const bool older = !best || t.tv_sec < bestTime.tv_sec ||
+                       (t.tv_sec == bestTime.tv_sec &&
+                        (t.tv_nsec < bestTime.tv_nsec || (t.tv_nsec == bestTime.tv_nsec && name < best->Name)));
+    if (older) {
+      best = TKeyEntry{name, S_ISLNK(st.st_mode)};
+      bestTime = t;
+    }
   }
-  return std::nullopt;
+  ::closedir(dir);
+  return best;
 }
 
 // The value of a key line: after its first ":" up to the next ":" or the line
@@ -134,18 +195,17 @@ bool InitNodeKeys(std::string& PrKey, std::string& PubKey, std::string& Address)
     fs::current_path(KeyFolderPath(), ec);
     if (ec) throw EInOutError("Unable to change to directory \"" + KeyFolderPath() + "\": " + ec.message());
   }
-  const std::optional<fs::directory_entry> entry = FindFirstKeyFile();
+  const std::optional<TKeyEntry> entry = FindNodeKeyFile();
   if (!entry) {
     std::string seedPhrase;
     MakeNewKeys(seedPhrase, PrKey, PubKey, Address);
     Message(kNoKeysMessage);
     result = true;
-  } else if (fs::is_symlink(entry->symlink_status())) {
+  } else if (entry->IsLink) {
     result = false;
-  } else {
-    const std::vector<std::string> lines = ReadLines(entry->path().string());
+  } else if (const auto lines = ReadKeyFileLines(KeyFolderPath() + "/" + entry->Name)) {
     try {
-      for (const std::string& line : lines) {
+      for (const std::string& line : *lines) {
         if (StartsWith(line, "private key"))
           PrKey = KeyLineValue(line);
         else if (StartsWith(line, "public key"))
@@ -171,11 +231,8 @@ void MakeNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APu
   APubKey = LowerCase(BytesToHex(keyPair->PublicKey));
   AAddress = AddressOf(APubKey);
   ForceKeyFolder();
-  const std::string path = KeyFolderPath() + "/" + AAddress + ".txt";
-  AppendToFile(path, "seed phrase:" + ASeedPhrase + "\n");
-  AppendToFile(path, "public key:" + APubKey + "\n");
-  AppendToFile(path, "private key:" + APrKey + "\n");
-  AppendToFile(path, "address:" + AAddress);
+  WriteKeyFile(AAddress + ".txt", "seed phrase:" + ASeedPhrase + "\npublic key:" + APubKey + "\nprivate key:" +
+                                      APrKey + "\naddress:" + AAddress);
 }
 
 std::string RecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
@@ -196,9 +253,7 @@ bool SaveKeysToFile(const std::string& APrivateKey) {
   std::string pubKey;
   if (!RestorePublicKey(APrivateKey, pubKey)) return false;
   ForceKeyFolder();
-  const std::string path = KeyFolderPath() + "/keys_" + pubKey + ".txt";
-  AppendToFile(path, "public key:" + pubKey + "\n");
-  AppendToFile(path, "private key:" + APrivateKey + "\n");
+  WriteKeyFile("keys_" + pubKey + ".txt", "public key:" + pubKey + "\nprivate key:" + APrivateKey + "\n");
   return true;
 }
 

@@ -69,39 +69,30 @@ std::string TIniFile::GetText() const {
 }
 
 void TIniFile::LoadFromFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(errno));
+  int err = 0;
+  const int fd = OpenRegularFile(path, O_RDONLY, 0, err);
+  if (fd < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(err));
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(err));
-    }
-  }
+  err = ReadUpTo(fd, text.max_size(), text);
   ::close(fd);
+  if (err != 0) throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(err));
   SetText(text);
 }
 
 void TIniFile::SaveToFile(const std::string& path) const {
   const std::string bytes = std::string(kBom) + GetText();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + ErrnoText(errno));
+  int err = 0;
+  const int fd = OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, err);
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + ErrnoText(err));
   // A half-written file would be read as it is at the next start; none is
   // better than a truncated one.
-  if (const int err = WriteFully(fd, bytes.data(), bytes.size())) {
+  if ((err = WriteFully(fd, bytes.data(), bytes.size())) != 0) {
     ::close(fd);
     ::unlink(path.c_str());
     throw EStreamError("Cannot write file \"" + path + "\". " + ErrnoText(err));
   }
   if (::close(fd) != 0 && errno != EINTR) {
-    const int err = errno;
+    err = errno;
     ::unlink(path.c_str());
     throw EStreamError("Cannot write file \"" + path + "\". " + ErrnoText(err));
   }

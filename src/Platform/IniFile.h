@@ -22,11 +22,13 @@ class TIniFile {
   // The contents in file layout, without a BOM.
   std::string GetText() const;
 
-  // Reads the whole file; raises EFOpenError when it cannot be read.
+  // Reads the whole file; raises EFOpenError when it cannot be read or is no
+  // regular file (a FIFO or device is never opened, so this never blocks).
   void LoadFromFile(const std::string& path);
   // Writes a UTF-8 BOM and GetText() over the file; raises EFCreateError when
-  // the file cannot be created, EStreamError when it cannot be written (the
-  // half-written file is removed then).
+  // the file cannot be created or something other than a regular file has the
+  // name, EStreamError when it cannot be written (the half-written file is
+  // removed then).
   void SaveToFile(const std::string& path) const;
 
   // The value of the key, or `def` when the section or key is absent.

@@ -3,6 +3,7 @@
 // and it is always killed and reaped when the test ends.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ std::string QuietSettings(bool httpEnabled = false, int httpPort = 0);
 // Whether this machine lets a process enter a network namespace of its own
 // (as root, or through a user namespace).
 bool PrivateNetworkAvailable();
+
+// A link named "kelto" in `dir` to the built executable, so that argument zero
+// names `dir` as the program folder; returns the link's path.
+std::string LinkNodeInto(const std::string& dir);
+
+// A loopback TCP port that was free a moment ago.
+uint16_t FreeLoopbackPort();
 
 class NodeProcess {
  public:

@@ -2,7 +2,10 @@
 #include "Core/AppCoreKeys.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <filesystem>
 #include <regex>
@@ -173,6 +176,29 @@ TEST_F(KeysTest, AFailedWriteRaisesWithTheTextsAlreadyFilled) {
   EXPECT_TRUE(ui->Take().empty());
 }
 
+TEST_F(KeysTest, AFullDiskLeavesNoKeyFileBehind) {
+  fs::create_directories(Keys());
+  const std::string old = "public key:" + PubOf(kPr) + "\nprivate key:" + kPr + "\n";
+  WriteWholeFile(Keys() + "/keys_" + PubOf(kPr) + ".txt", old);
+  // A file size limit stands in for a full disk: writes stop after 100 bytes.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string phrase, pr, pub, addr;
+  EXPECT_THROW(MakeNewKeys(phrase, pr, pub, addr), EInOutError);
+  // The appending save of a key keeps the old content when it fails.
+  EXPECT_THROW(SaveKeysToFile(kPr), EInOutError);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(pub, PubOf(pr));
+  EXPECT_EQ(Files(), Strings{"keys_" + PubOf(kPr) + ".txt"});
+  EXPECT_EQ(ReadWholeFile(Keys() + "/keys_" + PubOf(kPr) + ".txt"), old);
+}
+
 // ------------------------------------------------------------ key-file table
 
 struct FileCase {
@@ -182,6 +208,11 @@ struct FileCase {
   bool loads;
   std::string prKey;    // what GetPrKey gives after a load
 };
+
+std::string Padded(std::string text, size_t size) {
+  text.resize(size, '\n');
+  return text;
+}
 
 std::vector<FileCase> FileCases() {
   const std::string pub = PubOf(kPr);
@@ -219,6 +250,10 @@ std::vector<FileCase> FileCases() {
       {"another key's public key", "k.txt", "public key:" + g + "\nprivate key:" + pr, false, pr},
       {"not a key", "k.txt", "public key:" + pub + "\nprivate key:zz", false, "zz"},
       {"empty file", "k.txt", "", false, ""},
+      // Key files are a few hundred bytes: one that is larger than 64 KiB is
+      // refused unread, one of exactly 64 KiB is read.
+      {"64 KiB", "k.txt", Padded("public key:" + pub + "\nprivate key:" + pr + "\n", 65536), true, pr},
+      {"over 64 KiB", "k.txt", Padded("public key:" + pub + "\nprivate key:" + pr + "\n", 65537), false, ""},
   };
 }
 
@@ -316,6 +351,73 @@ INSTANTIATE_TEST_SUITE_P(Part2103, KeyEntryTable, ::testing::ValuesIn(EntryCases
   for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return n;
 });
+
+// ------------------------------------------------------- the node's own key
+
+struct KeyChoiceCase {
+  const char* name;
+  struct File {
+    std::string name;
+    int key;         // index into the keys of the test, or -1 for a broken file
+    int64_t mtime;   // seconds since the epoch
+    bool hidden;     // a leftover temporary file of a key write
+  };
+  std::vector<File> files;
+  int loaded;  // the key that is loaded
+};
+
+std::vector<KeyChoiceCase> KeyChoiceCases() {
+  return {
+      {"one file", {{"z.txt", 1, 1000, false}}, 1},
+      {"oldest wins over the name", {{"a.txt", 0, 2000, false}, {"b.txt", 1, 1000, false}}, 1},
+      {"oldest wins over a newer broken file", {{"a.txt", -1, 2000, false}, {"b.txt", 2, 1000, false}}, 2},
+      {"same time: by name", {{"b.txt", 0, 1000, false}, {"a.txt", 1, 1000, false}, {"c.txt", 2, 1000, false}}, 1},
+      {"a temporary file is never taken",
+       {{".0x01.txt.Ab12Cd", -1, 10, true}, {".a.txt", -1, 10, true}, {"n.txt", 0, 1000, false}}, 0},
+  };
+}
+
+void PrintTo(const KeyChoiceCase& c, std::ostream* os) { *os << Printable(c.name); }
+
+class KeyChoiceTable : public KeysTest, public ::testing::WithParamInterface<KeyChoiceCase> {};
+
+TEST_P(KeyChoiceTable, TheKeyFileChangedLongestAgoIsTheNodesKey) {
+  const KeyChoiceCase& c = GetParam();
+  const std::string keys[] = {kPr, "01", "02"};
+  fs::create_directories(Keys());
+  for (const auto& f : c.files) {
+    const std::string path = Keys() + "/" + f.name;
+    WriteWholeFile(path, f.key < 0 ? "seed phrase:a b" : "public key:" + PubOf(keys[f.key]) + "\nprivate key:" +
+                                                             keys[f.key] + "\n");
+    const timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  std::string pr, pub, addr;
+  ASSERT_TRUE(InitNodeKeys(pr, pub, addr));
+  EXPECT_EQ(pr, keys[c.loaded]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, KeyChoiceTable, ::testing::ValuesIn(KeyChoiceCases()), [](const auto& info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+});
+
+TEST_F(KeysTest, AKeyFileThatIsNoRegularFileIsRefusedByName) {
+  fs::create_directories(Keys());
+  ASSERT_EQ(mkfifo((Keys() + "/k.txt").c_str(), 0600), 0);
+  std::string pr, pub, addr;
+  try {
+    InitNodeKeys(pr, pub, addr);
+    ADD_FAILURE() << "no error";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.Message(), "Cannot open file \"" + Keys() + "/k.txt\". Not a regular file");
+  }
+  // Nor is one written through such a name.
+  const std::string pub0 = PubOf(kPr);
+  ASSERT_EQ(mkfifo((Keys() + "/keys_" + pub0 + ".txt").c_str(), 0600), 0);
+  EXPECT_THROW(SaveKeysToFile(kPr), EFOpenError);
+}
 
 TEST_F(KeysTest, WorksWithoutAConsole) {
   SetUI(nullptr);

@@ -1,0 +1,82 @@
+// Key files under a node killed while it writes them: every key file in the
+// folder is whole, and each restart loads the same node key.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "Console/NodeProcess.h"
+#include "Web/HttpTestClient.h"
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kRunning[] = "Lite node is running. Press Ctrl-C to stop.";
+
+std::string LoadedAddress(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex("Keys from the file \"(0x[0-9a-f]{40})\\.txt\" successfully read")))
+    return std::string();
+  return m[1];
+}
+
+TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
+  TTempFolder tmp;
+  const std::string program = LinkNodeInto(tmp.Path());
+  const uint16_t port = FreeLoopbackPort();
+  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings(true, port));
+  const std::regex wholeKeyFile(
+      "seed phrase:(?:[a-z]{3,8} ){11}[a-z]{3,8}\npublic key:04[0-9a-f]{128}\n"
+      "private key:[0-9a-f]{64}\naddress:0x[0-9a-f]{40}");
+
+  std::string nodeAddress;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    NodeProcess node(program, {}, tmp.Path());
+    ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
+    const std::string address = LoadedAddress(node.Output());
+    if (round == 0) nodeAddress = address;
+    ASSERT_EQ(address, nodeAddress) << node.Output();
+
+    // Clients ask for new keys until the node is gone; it is killed once a
+    // few keys are out, with more of them being written.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+      clients.emplace_back([&] {
+        while (Exchange(port, "GET", "/keys/new").Status == 200) ++answered;
+      });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answered < 1 + round % 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    node.Signal(SIGKILL);
+    EXPECT_EQ(node.Wait(), 128 + SIGKILL);
+    for (auto& c : clients) c.join();
+    ASSERT_GE(answered, 1 + round % 3);
+
+    // Leftover temporary files are hidden; every key file is whole.
+    for (const auto& e : fs::directory_iterator(tmp.Path() + "keys")) {
+      const std::string name = e.path().filename().string();
+      if (name[0] == '.') {
+        EXPECT_EQ(name.find(".txt"), name.size() - 11) << name;  // ".<name>.txt.XXXXXX"
+        continue;
+      }
+      EXPECT_TRUE(std::regex_match(ReadWholeFile(e.path().string()), wholeKeyFile)) << name;
+    }
+  }
+
+  NodeProcess node(program, {}, tmp.Path());
+  ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
+  EXPECT_EQ(LoadedAddress(node.Output()), nodeAddress);
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace kelto::testing
