@@ -38,11 +38,9 @@ void TAppCore::Run() {
   try {
     FSettings->Init();
     if (!InitKeys()) throw Exception("Failed to read keys from file or it is invalid");
-    const auto parts = Split(ListenTo, ":");
-    if (parts.size() < 2) throw ERangeError();
-    const int32_t port = StrToInt(parts[1]);
+    const int32_t port = FSettings->GetListenPort();
     CheckRange<int32_t>(port, 0, 65535);
-    // The node server starts here on (parts[0], port).
+    // The node server starts here on (FSettings->GetListenHost(), port).
     if (FHTTPServer) FHTTPServer->Start(HTTPPort);
     // The node client and the updater start here.
   } catch (const std::exception& e) {

@@ -49,6 +49,11 @@ void TSettingsFile::Init() {
   if (listenTo.empty()) throw Exception("incorrect settings file");
   if (!CheckAddress(listenTo)) throw Exception("address \"" + listenTo + "\" is invalid");
   ListenTo = listenTo;
+  // CheckAddress found a ":" and integer text around it; only a ":" placed
+  // before a "." ("1:2.3.4.5") leaves a port that is no integer text.
+  const auto hostAndPort = Split(listenTo, ":");
+  FListenHost = hostAndPort[0];
+  FListenPort = StrToInt(hostAndPort[1]);
 
   AddNodes(FIni->ReadString(kConnections, "nodes", ""));
 

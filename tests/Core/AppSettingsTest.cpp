@@ -130,6 +130,34 @@ TEST_F(SettingsTest, InitChecksTheValuesInOrder) {
   }
 }
 
+// The node server's host and port come from the settings' one reading of
+// "listen_to"; the port's range is the core's check, when it starts the server.
+TEST_F(SettingsTest, ListenToGivesTheNodeServersHostAndPort) {
+  const struct {
+    const char* listenTo;
+    const char* host;
+    int32_t port;
+  } cases[] = {
+      {"0.0.0.0:50000", "0.0.0.0", 50000},
+      {"127.0.0.1:0", "127.0.0.1", 0},
+      {"1.2.3.4:65536", "1.2.3.4", 65536},
+      {"1.2.3.4:$10", "1.2.3.4", 16},
+      {"1.2.3:4:5", "1.2.3", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listenTo);
+    SetUp();
+    Write(std::string("[connections]\nlisten_to=") + c.listenTo + "\n[http]\nport=1\n");
+    TSettingsFile settings(dir.Path());
+    settings.Init();
+    EXPECT_EQ(settings.GetListenHost(), c.host);
+    EXPECT_EQ(settings.GetListenPort(), c.port);
+  }
+  Write("[connections]\nlisten_to=1:2.3.4.5\n[http]\nport=1\n");
+  TSettingsFile settings(dir.Path());
+  EXPECT_THROW(settings.Init(), EConvertError);
+}
+
 TEST_F(SettingsTest, SectionNamesIgnoreCaseAndTheBomIsOptional) {
   Write("\xEF\xBB\xBF; node settings\r\n[CONNECTIONS]\r\n  Listen_To = 3.3.3.3:3\r\n[Http]\r\nPORT=4\r\nEnabled=0\r\n");
   TSettingsFile settings(dir.Path());
