@@ -1,9 +1,33 @@
 // TAppCore: the node's core. It owns the settings, the node server, the node
 // client, the HTTP server and the updater, creates and frees the process-wide
 // log, starts them in order (Run) and stops them (Stop), holds the node's key
-// texts and offers the node's operations through IAppCore.
+// texts and offers the node's operations through IAppCore (AppIntf.h says who
+// calls each, what it raises and how long it blocks).
 //
-// Construction, Run, Stop and destruction run on the main thread. The key
+// Construction makes the log, the settings, then the parts; nothing listens,
+// connects or polls until Run.
+//
+// Run starts, in this order: the node server, the HTTP server, the node
+// client, and the updater last: Stop does not stop the updater, so a Run that
+// fails before it leaves no update thread behind.
+//
+// Stop stops the node server, the HTTP server and the node client, in that
+// order: first nothing new comes in from peers or users, then the links to the
+// archivers go. The updater is not stopped by Stop; it stops at the release.
+// Every part's Stop may run twice (a failed Run stops, then the entry stops
+// again) and before its Start, and must wake every thread waiting on that part
+// (an HTTP request waiting for an archiver, a part's own wait for its
+// connections), so that shut-down never waits for a peer.
+//
+// The release (Release, or the destructor) frees the node server, the HTTP
+// server and the node client, in that order, then joins the network runtime,
+// then frees the settings, the log and the updater. The network runtime is
+// joined before the log goes because its threads log (traffic lines, shutdown
+// time-outs) and append to the chain files and the balance cache: once it is
+// joined no thread of the network is left to touch the log or the chain data
+// while they are freed.
+//
+// Construction, Run, Stop and the release run on the main thread. The key
 // fields are written only inside Run, before any server or client starts, and
 // only read afterwards, so the core needs no lock.
 #pragma once
@@ -51,12 +75,9 @@ class TAppCore : public IAppCore {
   void Release() noexcept;
 
  private:
-  // Key loading and key files (AppCoreKeys.cpp).
+  // Key loading and key files (AppCoreKeys.cpp); the user operations and
+  // their checks are in AppCoreOps.cpp.
   bool InitKeys();
-  // User operations (AppCoreOps.cpp).
-  bool CheckAddress(const std::string& AHexAddress);
-  bool IsURKError(const std::string& AText);
-  bool CheckIncomingSign(const TBytes& ATransBytes);
 
   std::string FPrKey;
   std::string FPubKey;

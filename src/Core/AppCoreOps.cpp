@@ -2,6 +2,8 @@
 // and validations. They keep no state of their own and take no lock: the key
 // texts do not change after start-up, and the balance cache and the key
 // routines lock themselves.
+#include "Core/AppCoreOps.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -74,7 +76,7 @@ bool ParseSignedPayload(const TBytes& ATransBytes, std::string& AText, std::stri
 
 }  // namespace
 
-bool TAppCore::CheckAddress(const std::string& AHexAddress) {
+bool CheckAddress(const std::string& AHexAddress) {
   // Every accepted character is one byte, so 42 bytes of them are 42 characters.
   if (AHexAddress.size() != 42 || !StartsWith(AHexAddress, "0x")) return false;
   static constexpr std::string_view kDigits = "ABCDEFabcdef0123456789";
@@ -82,9 +84,9 @@ bool TAppCore::CheckAddress(const std::string& AHexAddress) {
                      [](char c) { return kDigits.find(c) != std::string_view::npos; });
 }
 
-bool TAppCore::IsURKError(const std::string& AText) { return StartsWith(AText, "URKError"); }
+bool IsURKError(const std::string& AText) { return StartsWith(AText, "URKError"); }
 
-bool TAppCore::CheckIncomingSign(const TBytes& ATransBytes) {
+bool CheckIncomingSign(const TBytes& ATransBytes) {
   try {
     std::string text, signText;
     TBytes pubKey;
