@@ -187,7 +187,7 @@ void Message(const std::string& text) {
 
 std::string KeyFolderPath() { return ProgramDir() + "keys"; }
 
-bool InitNodeKeys(std::string& PrKey, std::string& PubKey, std::string& Address) {
+bool InitKeys(std::string& PrKey, std::string& PubKey, std::string& Address) {
   bool result = false;
   ForceKeyFolder();
   {
@@ -198,7 +198,7 @@ bool InitNodeKeys(std::string& PrKey, std::string& PubKey, std::string& Address)
   const std::optional<TKeyEntry> entry = FindNodeKeyFile();
   if (!entry) {
     std::string seedPhrase;
-    MakeNewKeys(seedPhrase, PrKey, PubKey, Address);
+    GenNewKeys(seedPhrase, PrKey, PubKey, Address);
     Message(kNoKeysMessage);
     result = true;
   } else if (entry->IsLink) {
@@ -223,7 +223,7 @@ bool InitNodeKeys(std::string& PrKey, std::string& PubKey, std::string& Address)
   return result;
 }
 
-void MakeNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey, std::string& AAddress) {
+void GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey, std::string& AAddress) {
   ASeedPhrase = GenSeedPhrase();
   IAsymmetricCipherKeyPair keyPair;
   GenECDSAKeysOnPhrase(ASeedPhrase, keyPair);
@@ -235,7 +235,7 @@ void MakeNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APu
                                       APrKey + "\naddress:" + AAddress);
 }
 
-std::string RecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
+std::string DoRecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
                         std::string& AAddress) {
   APubKey.clear();
   APrKey.clear();
@@ -249,7 +249,7 @@ std::string RecoverKeys(const std::string& ASeed, std::string& APubKey, std::str
   return std::string();
 }
 
-bool SaveKeysToFile(const std::string& APrivateKey) {
+bool TrySaveKeysToFile(const std::string& APrivateKey) {
   std::string pubKey;
   if (!RestorePublicKey(APrivateKey, pubKey)) return false;
   ForceKeyFolder();
@@ -257,18 +257,18 @@ bool SaveKeysToFile(const std::string& APrivateKey) {
   return true;
 }
 
-bool TAppCore::InitKeys() { return InitNodeKeys(FPrKey, FPubKey, FAddress); }
+bool TAppCore::InitKeys() { return kelto::InitKeys(FPrKey, FPubKey, FAddress); }
 
 void TAppCore::GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey,
                           std::string& AAddress) {
-  MakeNewKeys(ASeedPhrase, APrKey, APubKey, AAddress);
+  kelto::GenNewKeys(ASeedPhrase, APrKey, APubKey, AAddress);
 }
 
 std::string TAppCore::DoRecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
                                     std::string& AAddress) {
-  return RecoverKeys(ASeed, APubKey, APrKey, AAddress);
+  return kelto::DoRecoverKeys(ASeed, APubKey, APrKey, AAddress);
 }
 
-bool TAppCore::TrySaveKeysToFile(const std::string& APrivateKey) { return SaveKeysToFile(APrivateKey); }
+bool TAppCore::TrySaveKeysToFile(const std::string& APrivateKey) { return kelto::TrySaveKeysToFile(APrivateKey); }
 
 }  // namespace kelto

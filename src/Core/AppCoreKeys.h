@@ -1,5 +1,6 @@
-// The node's keys and key files as plain operations; TAppCore's
-// InitKeys, GenNewKeys, DoRecoverKeys and TrySaveKeysToFile are these.
+// The node's keys and key files. TAppCore's InitKeys, GenNewKeys,
+// DoRecoverKeys and TrySaveKeysToFile are these functions of the same names,
+// applied to the core's own key texts where they fill the node's keys.
 #pragma once
 
 #include <string>
@@ -9,24 +10,24 @@ namespace kelto {
 // The key folder: the folder "keys" in the program's folder (absolute, no trailing "/").
 std::string KeyFolderPath();
 
-// InitKeys: creates the key folder (0700), makes it the process's current
+// Creates the key folder (0700), makes it the process's current
 // folder, then loads the node's key file, the "*.txt" entry changed longest
 // ago (equal times by name), or makes and saves new keys, and prints its
 // messages through the console when there is one. True when the keys were
 // loaded or made; a key file over 64 KiB is invalid. I/O errors raise, and so
 // does a key file that is no regular file (a FIFO or device is never opened).
-bool InitNodeKeys(std::string& PrKey, std::string& PubKey, std::string& Address);
-// GenNewKeys: a new phrase and its keys; the four targets are filled before
+bool InitKeys(std::string& PrKey, std::string& PubKey, std::string& Address);
+// A new phrase and its keys; the four targets are filled before
 // the key file <address>.txt (mode 0600) gets its four lines appended. The
 // file appears whole or not at all, even when the process is killed or the
 // disk is full.
-void MakeNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey, std::string& AAddress);
-// DoRecoverKeys: EValidError "incorrect seed phrase" unless the text splits
+void GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey, std::string& AAddress);
+// EValidError "incorrect seed phrase" unless the text splits
 // into exactly 12 parts at single blanks; writes nothing to disk; returns "".
-std::string RecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
-                        std::string& AAddress);
-// TrySaveKeysToFile: appends the public and private key lines to
+std::string DoRecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
+                          std::string& AAddress);
+// Appends the public and private key lines to
 // keys_<public key>.txt when the private key text is a key, whole or not at all.
-bool SaveKeysToFile(const std::string& APrivateKey);
+bool TrySaveKeysToFile(const std::string& APrivateKey);
 
 }  // namespace kelto

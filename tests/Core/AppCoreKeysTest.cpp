@@ -97,7 +97,7 @@ class KeysTest : public ::testing::Test {
 
 TEST_F(KeysTest, AFirstStartMakesSavesAndAnnouncesKeysThatTheNextStartLoads) {
   std::string pr, pub, addr;
-  ASSERT_TRUE(InitNodeKeys(pr, pub, addr));
+  ASSERT_TRUE(InitKeys(pr, pub, addr));
   EXPECT_EQ(fs::current_path().string(), Keys());
   EXPECT_EQ(ui->Take(), (Strings{kNoKeys, ReadMessage(addr)}));
 
@@ -127,7 +127,7 @@ TEST_F(KeysTest, AFirstStartMakesSavesAndAnnouncesKeysThatTheNextStartLoads) {
   EXPECT_EQ(ref::ToLowerHex(k.pub), pub);
   // And DoRecoverKeys of it gives them too.
   std::string rPub = "x", rPr = "x", rAddr = "x";
-  EXPECT_EQ(RecoverKeys(m[1].str(), rPub, rPr, rAddr), "");
+  EXPECT_EQ(DoRecoverKeys(m[1].str(), rPub, rPr, rAddr), "");
   EXPECT_EQ(rPub, pub);
   EXPECT_EQ(rPr, pr);
   EXPECT_EQ(rAddr, addr);
@@ -142,7 +142,7 @@ TEST_F(KeysTest, AFirstStartMakesSavesAndAnnouncesKeysThatTheNextStartLoads) {
   // The next start loads the same keys.
   fs::current_path(savedCwd);
   std::string pr2, pub2, addr2;
-  ASSERT_TRUE(InitNodeKeys(pr2, pub2, addr2));
+  ASSERT_TRUE(InitKeys(pr2, pub2, addr2));
   EXPECT_EQ(ui->Take(), (Strings{ReadMessage(addr)}));
   EXPECT_EQ(pr2, pr);
   EXPECT_EQ(pub2, pub);
@@ -152,9 +152,9 @@ TEST_F(KeysTest, AFirstStartMakesSavesAndAnnouncesKeysThatTheNextStartLoads) {
 
 TEST_F(KeysTest, NewKeysFromTheApiGoToTheirOwnFileEachTime) {
   std::string phrase, pr, pub, addr;
-  MakeNewKeys(phrase, pr, pub, addr);
+  GenNewKeys(phrase, pr, pub, addr);
   std::string phrase2, pr2, pub2, addr2;
-  MakeNewKeys(phrase2, pr2, pub2, addr2);
+  GenNewKeys(phrase2, pr2, pub2, addr2);
   EXPECT_NE(phrase, phrase2);
   EXPECT_NE(addr, addr2);
   EXPECT_EQ(Files(), (Strings{std::min(addr, addr2) + ".txt", std::max(addr, addr2) + ".txt"}));
@@ -167,12 +167,12 @@ TEST_F(KeysTest, NewKeysFromTheApiGoToTheirOwnFileEachTime) {
 TEST_F(KeysTest, AFailedWriteRaisesWithTheTextsAlreadyFilled) {
   WriteWholeFile(Keys(), "not a folder");
   std::string phrase, pr, pub, addr;
-  EXPECT_THROW(MakeNewKeys(phrase, pr, pub, addr), Exception);
+  EXPECT_THROW(GenNewKeys(phrase, pr, pub, addr), Exception);
   EXPECT_EQ(Split(phrase, " ").size(), 12u);
   EXPECT_EQ(pub, PubOf(pr));
   EXPECT_EQ(addr, "0x" + pub.substr(90));
   std::string a, b, c;
-  EXPECT_THROW(InitNodeKeys(a, b, c), Exception);
+  EXPECT_THROW(InitKeys(a, b, c), Exception);
   EXPECT_TRUE(ui->Take().empty());
 }
 
@@ -188,9 +188,9 @@ TEST_F(KeysTest, AFullDiskLeavesNoKeyFileBehind) {
   small.rlim_cur = 100;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string phrase, pr, pub, addr;
-  EXPECT_THROW(MakeNewKeys(phrase, pr, pub, addr), EInOutError);
+  EXPECT_THROW(GenNewKeys(phrase, pr, pub, addr), EInOutError);
   // The appending save of a key keeps the old content when it fails.
-  EXPECT_THROW(SaveKeysToFile(kPr), EInOutError);
+  EXPECT_THROW(TrySaveKeysToFile(kPr), EInOutError);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, oldHandler);
 
@@ -271,7 +271,7 @@ TEST_P(KeyFileTable, LoadsExactlyTheValidFiles) {
   fs::create_directories(Keys());
   WriteWholeFile(Keys() + "/" + c.file, c.content);
   std::string pr, pub, addr;
-  EXPECT_EQ(InitNodeKeys(pr, pub, addr), c.loads);
+  EXPECT_EQ(InitKeys(pr, pub, addr), c.loads);
   EXPECT_EQ(pr, c.prKey);
   EXPECT_EQ(Files(), Strings{c.file});  // nothing new is made
   if (c.loads) {
@@ -331,7 +331,7 @@ TEST_P(KeyEntryTable, ChoosesTheEntryByTheRules) {
   c.make(Keys(), "public key:" + PubOf(kPr) + "\nprivate key:" + kPr + "\n");
   const size_t before = Files().size();
   std::string pr, pub, addr;
-  const bool result = InitNodeKeys(pr, pub, addr);
+  const bool result = InitKeys(pr, pub, addr);
   if (c.makesNewKeys) {
     EXPECT_TRUE(result);
     EXPECT_NE(pr, kPr);
@@ -393,7 +393,7 @@ TEST_P(KeyChoiceTable, TheKeyFileChangedLongestAgoIsTheNodesKey) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
   std::string pr, pub, addr;
-  ASSERT_TRUE(InitNodeKeys(pr, pub, addr));
+  ASSERT_TRUE(InitKeys(pr, pub, addr));
   EXPECT_EQ(pr, keys[c.loaded]);
 }
 
@@ -408,7 +408,7 @@ TEST_F(KeysTest, AKeyFileThatIsNoRegularFileIsRefusedByName) {
   ASSERT_EQ(mkfifo((Keys() + "/k.txt").c_str(), 0600), 0);
   std::string pr, pub, addr;
   try {
-    InitNodeKeys(pr, pub, addr);
+    InitKeys(pr, pub, addr);
     ADD_FAILURE() << "no error";
   } catch (const EFOpenError& e) {
     EXPECT_EQ(e.Message(), "Cannot open file \"" + Keys() + "/k.txt\". Not a regular file");
@@ -416,13 +416,13 @@ TEST_F(KeysTest, AKeyFileThatIsNoRegularFileIsRefusedByName) {
   // Nor is one written through such a name.
   const std::string pub0 = PubOf(kPr);
   ASSERT_EQ(mkfifo((Keys() + "/keys_" + pub0 + ".txt").c_str(), 0600), 0);
-  EXPECT_THROW(SaveKeysToFile(kPr), EFOpenError);
+  EXPECT_THROW(TrySaveKeysToFile(kPr), EFOpenError);
 }
 
 TEST_F(KeysTest, WorksWithoutAConsole) {
   SetUI(nullptr);
   std::string pr, pub, addr;
-  EXPECT_TRUE(InitNodeKeys(pr, pub, addr));
+  EXPECT_TRUE(InitKeys(pr, pub, addr));
   EXPECT_EQ(Files().size(), 1u);
 }
 
@@ -442,14 +442,14 @@ TEST_P(RecoverTable, NeedsExactlyTwelveBlankSeparatedParts) {
   const PhraseCountCase& c = GetParam();
   std::string pub = "old", pr = "old", addr = "old";
   if (c.valid) {
-    EXPECT_EQ(RecoverKeys(c.phrase, pub, pr, addr), "");
+    EXPECT_EQ(DoRecoverKeys(c.phrase, pub, pr, addr), "");
     const ref::PhraseKey k = ref::DerivePhrase(c.phrase);  // the text unchanged
     EXPECT_EQ(pr, ref::ToLowerHex(k.priv));
     EXPECT_EQ(pub, ref::ToLowerHex(k.pub));
     EXPECT_EQ(addr, "0x" + pub.substr(90));
   } else {
     try {
-      RecoverKeys(c.phrase, pub, pr, addr);
+      DoRecoverKeys(c.phrase, pub, pr, addr);
       ADD_FAILURE() << "no error";
     } catch (const EValidError& e) {
       EXPECT_EQ(e.Message(), "incorrect seed phrase");
@@ -490,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KeysTest, RecoveringThePinnedPhraseGivesThePinnedKeys) {
   std::string pub, pr, addr;
-  RecoverKeys(k12, pub, pr, addr);
+  DoRecoverKeys(k12, pub, pr, addr);
   EXPECT_EQ(pr, "68c6ab3eba220da70c0fc012ba5f1b6107a8b5a24a4a7b7354984d6e7aa2137b");
   EXPECT_EQ(addr, "0x7e9dae211425882f5dea7e89bfd17a6101537abf");
 }
@@ -498,15 +498,15 @@ TEST_F(KeysTest, RecoveringThePinnedPhraseGivesThePinnedKeys) {
 // ------------------------------------------------------------ TrySaveKeysToFile
 
 TEST_F(KeysTest, SavingAKeyAppendsItsTwoLines) {
-  EXPECT_FALSE(SaveKeysToFile("zz"));
-  EXPECT_FALSE(SaveKeysToFile(""));
-  EXPECT_FALSE(SaveKeysToFile(ref::kOrderHex));
+  EXPECT_FALSE(TrySaveKeysToFile("zz"));
+  EXPECT_FALSE(TrySaveKeysToFile(""));
+  EXPECT_FALSE(TrySaveKeysToFile(ref::kOrderHex));
   EXPECT_FALSE(fs::exists(Keys()));
 
   const std::string up = UpperCase(kPr);
   const std::string pub = PubOf(kPr);
-  ASSERT_TRUE(SaveKeysToFile(up));
-  ASSERT_TRUE(SaveKeysToFile(kPr));
+  ASSERT_TRUE(TrySaveKeysToFile(up));
+  ASSERT_TRUE(TrySaveKeysToFile(kPr));
   EXPECT_EQ(Files(), Strings{"keys_" + pub + ".txt"});
   EXPECT_EQ(ReadWholeFile(Keys() + "/keys_" + pub + ".txt"),
             "public key:" + pub + "\nprivate key:" + up + "\npublic key:" + pub + "\nprivate key:" + kPr + "\n");
