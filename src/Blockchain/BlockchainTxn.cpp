@@ -14,9 +14,9 @@ namespace {
 
 // The public key of a private key, through the key routines.
 TPublicKeyBlock DerivePublicKey(const THashBlock& APrivKey) {
-  std::string pubKey;
-  KELTO_ASSERT(RestorePublicKey(APrivKey.ToHex(), pubKey));
-  return TPublicKeyBlock::FromHex(pubKey);
+  TBytes pubKey;
+  KELTO_ASSERT(RestorePublicKeyBytes(APrivKey.ToBytes(), pubKey));
+  return TPublicKeyBlock::FromBytes(pubKey);
 }
 
 }  // namespace

@@ -265,6 +265,22 @@ bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey) {
   }
 }
 
+bool RestorePublicKeyBytes(const TBytes& PrivKey, TBytes& PubKey) {
+  PubKey.clear();
+  TLockGuard lock(LCS());
+  try {
+    TSecKey key;
+    TSecretWiper wipeKey{key.data(), key.size()};
+    if (!ReadPrivateKey(PrivKey.data(), PrivKey.size(), key)) return false;
+    PubKey = PublicKeyOf(key);
+    return true;
+  } catch (...) {
+    ERR_clear_error();
+    PubKey.clear();
+    return false;
+  }
+}
+
 bool ECDSACheckBytesSign(const TBytes& InputBytes, const TBytes& Sign, const TBytes& PubKey) {
   TLockGuard lock(LCS());
   try {

@@ -66,6 +66,10 @@ void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& K
 // private key text PrivKey (read by HexToBytes, unsigned big-endian). False with
 // PubKey empty on any failure (bad hex, d outside 1..N-1).
 bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey);
+// As RestorePublicKey on bytes: PubKey := the 65 bytes 04 | X | Y of the
+// private key PrivKey (unsigned big-endian, any length). False with PubKey
+// empty when d lies outside 1..N-1.
+bool RestorePublicKeyBytes(const TBytes& PrivKey, TBytes& PubKey);
 
 // True exactly when Sign is the strict DER form of a valid signature of SHA-1 of
 // InputBytes under PubKey (SEC 1: 33-byte compressed, 65-byte uncompressed or

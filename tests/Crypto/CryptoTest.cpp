@@ -107,6 +107,16 @@ TEST_P(RestoreTable, GivesTheLowerCaseUncompressedKeyOrFalse) {
   std::string pub = "left over";
   EXPECT_EQ(RestorePublicKey(c.priv, pub), !c.pub.empty()) << c.priv;
   EXPECT_EQ(pub, c.pub) << c.priv;
+  // The same key as bytes gives the same key as bytes.
+  TBytes priv;
+  try {
+    priv = HexToBytes(c.priv);
+  } catch (const EConvertError&) {
+    return;
+  }
+  TBytes pubBytes = {1, 2, 3};
+  EXPECT_EQ(RestorePublicKeyBytes(priv, pubBytes), !c.pub.empty()) << c.priv;
+  EXPECT_EQ(LowerCase(BytesToHex(pubBytes)), c.pub) << c.priv;
 }
 
 std::vector<RestoreCase> RestoreCases() {
