@@ -139,7 +139,7 @@ TDateTime LocalTimeToDateTime(const std::tm& ATime, int AMilliseconds);
 // Now, by the local clock, to the millisecond.
 TDateTime NowDateTime();
 
-// The fee of a transfer: the amount div 1000, kept between 10000 and 10000000.
+// The fee of a transfer: ASendValue / 1000, kept between 10000 and 10000000.
 uint64_t CalculateFee(uint64_t ASendValue);
 
 // One re-entrant lock per chain-file path, made on first use and never removed.

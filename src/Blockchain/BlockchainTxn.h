@@ -43,7 +43,7 @@ struct TFee {
   uint8_t Pad2[4]{};
 
   TFee() = default;
-  // Fee1 := AFee in token 0; everything else zero.
+  // Fee1 is AFee, in token 0; everything else zero.
   explicit TFee(int64_t AFee) : Fee1(AFee) {}
 };
 

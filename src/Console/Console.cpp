@@ -87,7 +87,9 @@ void ReadLine() {
   if (std::cin.bad() || std::ferror(stdin)) throw EInOutError("I/O error reading standard input");
 }
 
-// Steps 3 to 7 of the node's life; returns the exit status.
+// The node's life from the console's creation to the release of the core and
+// the console: run until a signal, report a failed start and wait for Enter,
+// stop the core on every path. Returns the exit status.
 int RunNode() {
   int status = 0;
   std::shared_ptr<TConsoleCore> ui;

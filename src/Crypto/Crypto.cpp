@@ -211,7 +211,7 @@ void ECDSASignText(const std::string& InputText, const TBytes& PrivKey, std::str
 void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& KeyPair) {
   KeyPair.reset();
   TLockGuard lock(LCS());
-  // minWeight := bit length of N shifted right by 2; N has 256 bits.
+  // The least NAF weight a key may have: N's bit length (256) shifted right by 2.
   constexpr int kMinWeight = 256 >> 2;
   TBN two256 = NewBN();
   TBN d = NewBN();

@@ -31,9 +31,9 @@ TCriticalSection& LCS();
 // Module start-up: creates LCS. Called once by the entry (InitModules); safe to call again.
 void InitCrypto();
 
-// Text of L characters (UTF-16 units) -> L div 2 bytes; pair k is characters
-// 2k+1 and 2k+2, each [0-9a-fA-F]; an odd last character is never read,
-// whatever it is. No prefix is skipped.
+// Text of L characters (UTF-16 units) -> L / 2 bytes; byte k is read from
+// the characters at indexes 2k and 2k + 1, each [0-9a-fA-F]; an odd last
+// character is never read, whatever it is. No prefix is skipped.
 // Raises EConvertError for the first pair that is not two hexadecimal digits.
 TBytes HexToBytes(const std::string& HexStr);
 // Two upper-case hexadecimal digits per byte; an empty array gives "".
@@ -47,8 +47,8 @@ void Sha256(const uint8_t* AData, size_t ASize, uint8_t (&ADigest)[32]);
 // PrivKey (unsigned big-endian, any length; d must lie in 1..N-1). A fresh random
 // nonce on every call. Empty on any failure.
 TBytes ECDSASignBytes(const TBytes& InputBytes, const TBytes& PrivKey);
-// As ECDSASignBytes over the one-byte-per-character bytes of InputText; Sign :=
-// the upper-case hexadecimal of the DER signature, or empty on failure.
+// As ECDSASignBytes over the one-byte-per-character bytes of InputText; Sign
+// becomes the upper-case hexadecimal of the DER signature, or empty on failure.
 void ECDSASignText(const std::string& InputText, const TBytes& PrivKey, std::string& Sign);
 
 // The phrase-derived key pair; stands for IAsymmetricCipherKeyPair.
@@ -58,15 +58,15 @@ struct TKeyPair {
 };
 using IAsymmetricCipherKeyPair = std::shared_ptr<TKeyPair>;
 
-// KeyPair := the key pair of Phrase, the same for the same text on
+// KeyPair becomes the key pair of Phrase, the same for the same text on
 // every node. The text is used unchanged. Errors pass to the caller with KeyPair empty.
 void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& KeyPair);
 
-// PubKey := "04" + 128 lower-case digits: the uncompressed public key of the
+// PubKey becomes "04" + 128 lower-case digits: the uncompressed public key of the
 // private key text PrivKey (read by HexToBytes, unsigned big-endian). False with
 // PubKey empty on any failure (bad hex, d outside 1..N-1).
 bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey);
-// As RestorePublicKey on bytes: PubKey := the 65 bytes 04 | X | Y of the
+// As RestorePublicKey on bytes: PubKey becomes the 65 bytes 04 | X | Y of the
 // private key PrivKey (unsigned big-endian, any length). False with PubKey
 // empty when d lies outside 1..N-1.
 bool RestorePublicKeyBytes(const TBytes& PrivKey, TBytes& PubKey);

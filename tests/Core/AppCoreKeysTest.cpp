@@ -283,7 +283,7 @@ TEST_P(KeyFileTable, LoadsExactlyTheValidFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Part2103, KeyFileTable, ::testing::ValuesIn(FileCases()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(KeyFiles, KeyFileTable, ::testing::ValuesIn(FileCases()), [](const auto& info) {
   std::string n;
   for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return n;
@@ -346,7 +346,7 @@ TEST_P(KeyEntryTable, ChoosesTheEntryByTheRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Part2103, KeyEntryTable, ::testing::ValuesIn(EntryCases()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(KeyFolderEntries, KeyEntryTable, ::testing::ValuesIn(EntryCases()), [](const auto& info) {
   std::string n;
   for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return n;
@@ -464,7 +464,7 @@ TEST_P(RecoverTable, NeedsExactlyTwelveBlankSeparatedParts) {
 const std::string k12 = "abandon ability able about above absent absorb abstract absurd abuse access accident";
 
 INSTANTIATE_TEST_SUITE_P(
-    Part2103, RecoverTable,
+    SeedPhraseWords, RecoverTable,
     ::testing::Values(PhraseCountCase{"twelve", k12, true},
                       PhraseCountCase{"twelve of anything", "A b C d e f g h i j k \xC3\xA9", true},
                       PhraseCountCase{"eleven empty parts and one", "           x", true},

@@ -72,7 +72,7 @@ TEST_P(HexToBytesTable, ReadsPairsAndIgnoresAnOddLastCharacter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Part1101, HexToBytesTable,
+INSTANTIATE_TEST_SUITE_P(HexTexts, HexToBytesTable,
                          ::testing::Values(HexCase{"", ""}, HexCase{"0A1b", "0A1B"}, HexCase{"abc", "AB"},
                                            HexCase{"12z", "12"}, HexCase{"a", ""}, HexCase{"FFff00", "FFFF00"},
                                            HexCase{"0123456789abcdefABCDEF", "0123456789ABCDEFABCDEF"},
@@ -157,7 +157,7 @@ std::vector<RestoreCase> RestoreCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Part1101, RestoreTable, ::testing::ValuesIn(RestoreCases()));
+INSTANTIATE_TEST_SUITE_P(PrivateKeyTexts, RestoreTable, ::testing::ValuesIn(RestoreCases()));
 
 // --------------------------------------------------------- signing, verifying
 
@@ -383,7 +383,7 @@ TEST_P(VerifyTable, AnswersTheCaseAndNeverRaises) {
   EXPECT_TRUE(LockIsFree());
 }
 
-INSTANTIATE_TEST_SUITE_P(Part1101, VerifyTable, ::testing::ValuesIn(VerifyCases()),
+INSTANTIATE_TEST_SUITE_P(Signatures, VerifyTable, ::testing::ValuesIn(VerifyCases()),
                          [](const auto& info) {
                            std::string n;
                            for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
