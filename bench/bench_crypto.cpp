@@ -1,14 +1,19 @@
-// The key routines against a plain OpenSSL EVP secp256k1 path written only for
-// this comparison. Each operation is measured the way the node calls it: from
-// raw key bytes or key text to a result, one call at a time.
+// The key routines side by side with two other paths, each written only for
+// this comparison:
+//   - OpenSSL EVP on secp256k1 with its key object made once, before timing:
+//     the strongest OpenSSL path for the node's work (the node parses no key
+//     per call that OpenSSL would not have to build too);
+//   - libsecp256k1 called directly with a key parsed once, no lock and no
+//     checks: the limit of what the node's routines (which use that library)
+//     can reach. It does the same work per call that the node must do: SHA-1
+//     of the data and fresh nonce data for signing, DER out and in.
+// Operations, measured the way the node calls them, one call at a time:
 //   sign   : ECDSA (SHA-1, DER) of 208 bytes with a 32-byte private key
 //   verify : that signature against a 65-byte public key
-//   pubkey : public key text of a private key text (RestorePublicKey)
+//   pubkey : public key of a private key text (RestorePublicKey)
 //   phrase : key pair of a 12-word seed phrase (GenECDSAKeysOnPhrase)
-// The OpenSSL path builds its EVP key from the raw bytes on every call, as the
-// node's routines do; the "prebuilt key" rows show OpenSSL with the key object
-// made once, its lower bound. At the end the program prints a table of the
-// times and of the ratio OpenSSL / ours.
+// Run it with repetitions and random interleaving, so the paths alternate in
+// rounds within one run; at the end it prints the medians and their ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -16,10 +21,13 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <secp256k1.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -105,21 +113,6 @@ bool OsslVerifyWith(EVP_PKEY* key, const TBytes& data, const TBytes& sig) {
   return rc == 1;
 }
 
-// As the node's routines: from raw bytes, the key object made on every call.
-TBytes OsslSign(const TBytes& data, const TBytes& priv) {
-  EVP_PKEY* key = OsslKey(&priv, OsslPublicKey(priv));
-  TBytes sig = OsslSignWith(key, data);
-  EVP_PKEY_free(key);
-  return sig;
-}
-
-bool OsslVerify(const TBytes& data, const TBytes& sig, const TBytes& pub) {
-  EVP_PKEY* key = OsslKey(nullptr, pub);
-  const bool ok = OsslVerifyWith(key, data, sig);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
 std::string OsslRestorePublicKey(const std::string& privHex) {
   return LowerCase(BytesToHex(OsslPublicKey(HexToBytes(privHex))));
 }
@@ -160,6 +153,56 @@ TBytes OsslPhraseKey(const std::string& phrase, TBytes& pub) {
   return priv;
 }
 
+// ------------------------------------------------------- libsecp256k1 direct
+
+secp256k1_context* Secp() {
+  static secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  return c;
+}
+
+void Sha1Into32(const TBytes& data, unsigned char (&msg32)[32]) {
+  std::memset(msg32, 0, sizeof msg32);
+  unsigned int len = 0;
+  Need(EVP_Digest(data.data(), data.size(), msg32 + 12, &len, EVP_sha1(), nullptr) == 1, "sha1");
+}
+
+TBytes DirectSign(const unsigned char* key32, const TBytes& data) {
+  unsigned char msg32[32], extra[32];
+  Sha1Into32(data, msg32);
+  Need(RAND_bytes(extra, sizeof extra) == 1, "rand");
+  secp256k1_ecdsa_signature sig;
+  Need(secp256k1_ecdsa_sign(Secp(), &sig, msg32, key32, secp256k1_nonce_function_default, extra) == 1, "sign");
+  TBytes der(72);
+  size_t len = der.size();
+  Need(secp256k1_ecdsa_signature_serialize_der(Secp(), der.data(), &len, &sig) == 1, "der");
+  der.resize(len);
+  return der;
+}
+
+bool DirectVerify(const secp256k1_pubkey& pub, const TBytes& data, const TBytes& der) {
+  secp256k1_ecdsa_signature sig;
+  if (secp256k1_ecdsa_signature_parse_der(Secp(), &sig, der.data(), der.size()) != 1) return false;
+  secp256k1_ecdsa_signature_normalize(Secp(), &sig, &sig);
+  unsigned char msg32[32];
+  Sha1Into32(data, msg32);
+  return secp256k1_ecdsa_verify(Secp(), &sig, msg32, &pub) == 1;
+}
+
+TBytes DirectPublicKey(const unsigned char* key32) {
+  secp256k1_pubkey pub;
+  Need(secp256k1_ec_pubkey_create(Secp(), &pub, key32) == 1, "pubkey");
+  TBytes out(65);
+  size_t len = out.size();
+  Need(secp256k1_ec_pubkey_serialize(Secp(), out.data(), &len, &pub, SECP256K1_EC_UNCOMPRESSED) == 1, "oct");
+  return out;
+}
+
+secp256k1_pubkey DirectParse(const TBytes& pub) {
+  secp256k1_pubkey parsed;
+  Need(secp256k1_ec_pubkey_parse(Secp(), &parsed, pub.data(), pub.size()) == 1, "parse");
+  return parsed;
+}
+
 // ---------------------------------------------------------------- benchmarks
 
 void Ours_Sign(benchmark::State& st) {
@@ -168,13 +211,13 @@ void Ours_Sign(benchmark::State& st) {
 }
 void OpenSSL_Sign(benchmark::State& st) {
   const TBytes data = Data208(), priv = HexToBytes(kPrivHex);
-  for (auto _ : st) benchmark::DoNotOptimize(OsslSign(data, priv));
-}
-void OpenSSL_Sign_PrebuiltKey(benchmark::State& st) {
-  const TBytes data = Data208(), priv = HexToBytes(kPrivHex);
   EVP_PKEY* key = OsslKey(&priv, OsslPublicKey(priv));
   for (auto _ : st) benchmark::DoNotOptimize(OsslSignWith(key, data));
   EVP_PKEY_free(key);
+}
+void Direct_Sign(benchmark::State& st) {
+  const TBytes data = Data208(), priv = HexToBytes(kPrivHex);
+  for (auto _ : st) benchmark::DoNotOptimize(DirectSign(priv.data(), data));
 }
 
 void Ours_Verify(benchmark::State& st) {
@@ -186,15 +229,17 @@ void Ours_Verify(benchmark::State& st) {
 void OpenSSL_Verify(benchmark::State& st) {
   const TBytes data = Data208(), priv = HexToBytes(kPrivHex), pub = OsslPublicKey(priv);
   const TBytes sig = ECDSASignBytes(data, priv);
-  Need(OsslVerify(data, sig, pub), "openssl verify");
-  for (auto _ : st) benchmark::DoNotOptimize(OsslVerify(data, sig, pub));
-}
-void OpenSSL_Verify_PrebuiltKey(benchmark::State& st) {
-  const TBytes data = Data208(), priv = HexToBytes(kPrivHex), pub = OsslPublicKey(priv);
-  const TBytes sig = ECDSASignBytes(data, priv);
   EVP_PKEY* key = OsslKey(nullptr, pub);
+  Need(OsslVerifyWith(key, data, sig), "openssl verify");
   for (auto _ : st) benchmark::DoNotOptimize(OsslVerifyWith(key, data, sig));
   EVP_PKEY_free(key);
+}
+void Direct_Verify(benchmark::State& st) {
+  const TBytes data = Data208(), priv = HexToBytes(kPrivHex), pub = OsslPublicKey(priv);
+  const TBytes sig = ECDSASignBytes(data, priv);
+  const secp256k1_pubkey parsed = DirectParse(pub);
+  Need(DirectVerify(parsed, data, sig), "direct verify");
+  for (auto _ : st) benchmark::DoNotOptimize(DirectVerify(parsed, data, sig));
 }
 
 void Ours_PublicKey(benchmark::State& st) {
@@ -206,6 +251,10 @@ void Ours_PublicKey(benchmark::State& st) {
 }
 void OpenSSL_PublicKey(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(OsslRestorePublicKey(kPrivHex));
+}
+void Direct_PublicKey(benchmark::State& st) {
+  const TBytes priv = HexToBytes(kPrivHex);
+  for (auto _ : st) benchmark::DoNotOptimize(DirectPublicKey(priv.data()));
 }
 
 void Ours_PhraseKeys(benchmark::State& st) {
@@ -222,12 +271,13 @@ void OpenSSL_PhraseKeys(benchmark::State& st) {
 
 BENCHMARK(Ours_Sign);
 BENCHMARK(OpenSSL_Sign);
-BENCHMARK(OpenSSL_Sign_PrebuiltKey);
+BENCHMARK(Direct_Sign);
 BENCHMARK(Ours_Verify);
 BENCHMARK(OpenSSL_Verify);
-BENCHMARK(OpenSSL_Verify_PrebuiltKey);
+BENCHMARK(Direct_Verify);
 BENCHMARK(Ours_PublicKey);
 BENCHMARK(OpenSSL_PublicKey);
+BENCHMARK(Direct_PublicKey);
 BENCHMARK(Ours_PhraseKeys);
 BENCHMARK(OpenSSL_PhraseKeys);
 
@@ -259,8 +309,12 @@ int main(int argc, char** argv) {
     const TBytes data = Data208(), priv = HexToBytes(kPrivHex), pub = OsslPublicKey(priv);
     std::string ours;
     Need(RestorePublicKey(kPrivHex, ours) && ours == OsslRestorePublicKey(kPrivHex), "public keys differ");
-    Need(OsslVerify(data, ECDSASignBytes(data, priv), pub), "OpenSSL refuses our signature");
-    Need(ECDSACheckBytesSign(data, OsslSign(data, priv), pub), "we refuse OpenSSL's signature");
+    EVP_PKEY* key = OsslKey(&priv, pub);
+    Need(OsslVerifyWith(key, data, ECDSASignBytes(data, priv)), "OpenSSL refuses our signature");
+    Need(ECDSACheckBytesSign(data, OsslSignWith(key, data), pub), "we refuse OpenSSL's signature");
+    EVP_PKEY_free(key);
+    Need(ECDSACheckBytesSign(data, DirectSign(priv.data(), data), pub), "we refuse the direct signature");
+    Need(DirectPublicKey(priv.data()) == pub, "direct public key differs");
     IAsymmetricCipherKeyPair kp;
     GenECDSAKeysOnPhrase(kPhrase, kp);
     TBytes opub;
@@ -276,24 +330,27 @@ int main(int argc, char** argv) {
     auto it = rec.Times.find(name);
     return it == rec.Times.end() ? 0.0 : it->second;
   };
-  const char* unit = "ns";
-  std::printf("\n%-30s %14s %14s %10s\n", "operation (CPU time per call)", "ours", "OpenSSL EVP", "ratio");
+  std::printf("\n%-28s %10s %14s %8s %13s %8s\n", "operation (median CPU/call)", "Kelto", "OpenSSL (key", "OpenSSL", "libsecp256k1", "limit");
+  std::printf("%-28s %10s %14s %8s %13s %8s\n", "", "", "made once)", "/ Kelto", "direct", "/ Kelto");
   const struct {
     const char* label;
     const char* ours;
     const char* ossl;
+    const char* direct;
   } rows[] = {
-      {"sign 208 bytes", "Ours_Sign", "OpenSSL_Sign"},
-      {"  (OpenSSL key prebuilt)", "Ours_Sign", "OpenSSL_Sign_PrebuiltKey"},
-      {"verify that signature", "Ours_Verify", "OpenSSL_Verify"},
-      {"  (OpenSSL key prebuilt)", "Ours_Verify", "OpenSSL_Verify_PrebuiltKey"},
-      {"public key of a private key", "Ours_PublicKey", "OpenSSL_PublicKey"},
-      {"key pair of a seed phrase", "Ours_PhraseKeys", "OpenSSL_PhraseKeys"},
+      {"sign 208 bytes", "Ours_Sign", "OpenSSL_Sign", "Direct_Sign"},
+      {"verify that signature", "Ours_Verify", "OpenSSL_Verify", "Direct_Verify"},
+      {"public key of a private key", "Ours_PublicKey", "OpenSSL_PublicKey", "Direct_PublicKey"},
+      {"key pair of a seed phrase", "Ours_PhraseKeys", "OpenSSL_PhraseKeys", ""},
   };
   for (const auto& row : rows) {
-    const double a = t(row.ours), b = t(row.ossl);
+    const double a = t(row.ours), b = t(row.ossl), c = *row.direct ? t(row.direct) : 0.0;
     if (a <= 0 || b <= 0) continue;
-    std::printf("%-30s %11.0f %s %11.0f %s %9.2fx\n", row.label, a, unit, b, unit, b / a);
+    if (c > 0)
+      std::printf("%-28s %7.2f us %11.2f us %7.2fx %10.2f us %8.3f\n", row.label, a / 1000, b / 1000, b / a,
+                  c / 1000, c / a);
+    else
+      std::printf("%-28s %7.2f us %11.2f us %7.2fx %13s %8s\n", row.label, a / 1000, b / 1000, b / a, "-", "-");
   }
   return 0;
 }
