@@ -1,0 +1,238 @@
+// TConnection: one end of a peer link, the base of the server-side and the
+// client-side connection kinds. It frames requests and answers, matches answers
+// to requests by ID alone, hands incoming requests to the handler on the task
+// pool and answers them, keeps the time-outs, logs the traffic lines, and ends
+// on request once nothing is pending.
+//
+// Every connection owns a strand of the runtime's io_context; its socket, its
+// timers and every hook below run on that strand, one at a time. Connections
+// are always held by std::shared_ptr (kinds are made with std::make_shared):
+// every operation in flight holds a reference, so a connection outlives
+// whatever is still inside it.
+//
+// A connection carries one TCP link at a time. The pending requests, the count
+// of unanswered incoming requests and the remote address belong to the link;
+// when a link ends, its blocking requests fail at once with ESocketError, its
+// asynchronous requests complete as lost, and nothing of it (answers, timers,
+// late handler results) ever reaches a later link of the same connection. The
+// end of each link is reported exactly once, through DoDisconnect.
+//
+// Threads: DoRequest and Connect block their caller and must not be called on
+// an io or task thread of the runtime. Everything else may be called from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+
+#include "Net/NetCommandHandler.h"
+#include "Net/NetFrame.h"
+#include "Net/NetRuntime.h"
+#include "Platform/Sync.h"
+#include "Platform/Text.h"
+
+namespace kelto {
+
+// How an asynchronous request ended.
+enum class TRequestOutcome {
+  Answered,  // the payload is the answer
+  TimedOut,  // no answer in time; the payload is "URKError -1"
+  LinkLost,  // the link ended first (or was not connected); empty payload
+};
+
+class TConnection : public std::enable_shared_from_this<TConnection> {
+ public:
+  using TStrand = asio::strand<asio::io_context::executor_type>;
+  // Answers one incoming request (runs on the task pool).
+  using THandler = std::function<TBytes(const TResponseData&, TConnection*)>;
+  // Runs on the connection's strand, exactly once per request.
+  using TAnswerCallback = std::function<void(TRequestOutcome, const TBytes&)>;
+
+  // At most this many incoming requests of one link are handled at once;
+  // beyond it the link is not read until an answer has gone out.
+  static constexpr int MaxIncomingPerLink = 64;
+  // Frames queued for writing beyond this end the link: its peer is not
+  // reading.
+  static constexpr size_t MaxQueuedWriteBytes = 64u * 1024u * 1024u;
+
+  virtual ~TConnection();
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  // A fire-and-forget request: its answer goes to ProcessCommand with the
+  // request's own code. Nothing is sent or recorded when no link is open
+  // (false). ALog asks for the request line after writing.
+  virtual bool SendRequest(uint8_t ACode, const TBytes& ABytes, bool ALog = false);
+
+  // A blocking request: logs, sends, and waits on the caller's thread up to
+  // the request time-out. Returns the answer's payload, or "URKError -1" on
+  // time-out. Raises ESocketError when no link is open or the link ends
+  // before the answer (or AbortBlockingRequests wakes it).
+  virtual TBytes DoRequest(uint8_t ACode, const TBytes& ABytes);
+
+  // The same request without a waiting thread: identical bytes and log line;
+  // ADone runs on the strand once, with the outcome.
+  void AsyncRequest(uint8_t ACode, const TBytes& ABytes, TAnswerCallback ADone);
+
+  // A one-byte frame, queued behind everything sent before it.
+  void SendOneByte(uint8_t ACode);
+
+  // Begins the end: from now on the connection is shutting down, for good;
+  // the link ends (DoDisconnect) as soon as nothing is pending on it and no
+  // incoming request is unanswered.
+  virtual void Stop();
+
+  // Fails every blocking and asynchronous request of the current link at once
+  // (blocking callers get ESocketError); the link stays up. A stopping
+  // connection then ends if nothing else is pending.
+  void AbortBlockingRequests();
+
+  // Ends the current link at once (no waiting for anything), after marking
+  // the connection shutting down; for owners that are going away.
+  void Abort();
+
+  bool IsConnected() const;
+  bool IsShuttingDown() const { return FIsShuttingDown.load(); }
+  bool IsConnectionChecked() const { return FConnectionChecked.load(); }
+  // "ip:port" of the current (or last) link's peer; empty before any link.
+  std::string GetRemoteAddress() const;
+  // Counts the links this connection has carried; 0 before the first.
+  uint64_t LinkGeneration() const;
+  // Of the current link: pending outgoing requests and unanswered incoming ones.
+  size_t PendingCount() const;
+  int IncomingCount() const;
+
+  TNetRuntime& Runtime() const { return FRuntime; }
+  const TNetTimeouts& Timeouts() const { return FTimeouts; }
+  const TStrand& Strand() const { return FStrand; }
+
+ protected:
+  // AHandler answers incoming requests; by default the node's command handler.
+  explicit TConnection(TNetRuntime& ARuntime, THandler AHandler = &TCommandHandler::ProcessCommand);
+
+  // What to do after the code byte of a frame has been read.
+  enum class TCodeAction {
+    FullFrame,    // read ID, length and payload, then dispatch
+    OneByte,      // the kind has handled a one-byte frame; read the next frame
+    StopReading,  // read nothing more on this link
+    Fail,         // the link fails (as a read error would)
+  };
+
+  // Hooks, all run on the strand. A hook that raises ESocketError fails the
+  // link; any other exception is dropped.
+  virtual TCodeAction OnCodeByte(uint8_t ACode) = 0;
+  // The answer to a fire-and-forget request, with the request's code.
+  virtual void ProcessCommand(const TResponseData& AResponse) = 0;
+  // The current link has ended (lost, timed out, failed, or ready after
+  // Stop). Called once per link, after its socket is closed and its requests
+  // have been failed.
+  virtual void DoDisconnect() = 0;
+  // A new link is up and being read (its generation is LinkGeneration()).
+  virtual void OnLinkEstablished() {}
+
+  // Adopts an accepted socket as the new link.
+  void Attach(asio::ip::tcp::socket ASocket);
+  // Connects a new link: the host read as numeric IPv4 first, then looked
+  // up as a name (IPv4), within the connect time-out. On success the link is
+  // up (OnLinkEstablished has run) before ADone(true) runs on the strand.
+  void ConnectAsync(const std::string& AHost, uint16_t APort, std::function<void(bool)> ADone);
+  // The same, waiting on the caller's thread.
+  bool Connect(const std::string& AHost, uint16_t APort);
+  // Ends the current link now; AGraceful first writes out what is queued,
+  // shuts the sending side and gives the peer a moment to close (so a final
+  // one-byte frame is not lost to a reset). DoDisconnect follows as always.
+  void Disconnect(bool AGraceful = false);
+
+  // True when the current link has nothing pending and no unanswered
+  // incoming request (or when no link is open).
+  bool IsReadyToStop() const;
+
+  // Runs AFn on the strand, holding this connection.
+  void PostToStrand(std::function<void()> AFn);
+
+  std::atomic<bool> FConnectionChecked{false};
+  std::atomic<bool> FIsShuttingDown{false};
+
+ private:
+  struct TLink;
+  struct TPending;
+  struct TWaiter;
+  struct TAsyncEntry;
+  struct TConnectAttempt;
+  using TLinkPtr = std::shared_ptr<TLink>;
+  // Runs on the strand once the frame is written. It is kept in the link's
+  // queue, so it must not hold the link or the connection itself: it is
+  // handed both.
+  using TWriteDone = std::function<void(TConnection& ASelf, const TLinkPtr& ALink, const TBytes& AFrame)>;
+
+  std::shared_ptr<TConnection> Self() { return shared_from_this(); }
+  TLinkPtr CurrentLink() const;
+  TLinkPtr CurrentOpenLink() const;
+
+  void EstablishLink(asio::ip::tcp::socket ASocket);
+  void FinishConnect(const std::shared_ptr<TConnectAttempt>& AAttempt, bool AOk);
+  void TryConnect(const std::shared_ptr<TConnectAttempt>& AAttempt, const asio::ip::tcp::endpoint& AEndpoint,
+                  bool AThenResolve);
+  void Resolve(const std::shared_ptr<TConnectAttempt>& AAttempt);
+
+  // Reading.
+  void ReadCode(const TLinkPtr& ALink);
+  // After every read: false when the frame reader must not go on.
+  bool ReadDone(const TLinkPtr& ALink, const asio::error_code& AError);
+  void OnCode(const TLinkPtr& ALink, const asio::error_code& AError);
+  void OnHead(const TLinkPtr& ALink, const asio::error_code& AError);
+  void ReadPayload(const TLinkPtr& ALink);
+  void OnFrame(const TLinkPtr& ALink);
+  void SetReadDeadline(const TLinkPtr& ALink, bool AReading);
+  void ArmDeadline(const TLinkPtr& ALink);
+  void OnDeadline(const TLinkPtr& ALink, const asio::error_code& AError);
+
+  // Writing.
+  void QueueWrite(const TLinkPtr& ALink, TBytes AFrame, TWriteDone ADone);
+  void WriteNext(const TLinkPtr& ALink);
+  void BeginGracefulClose(const TLinkPtr& ALink);
+  void DrainUntilClosed(const TLinkPtr& ALink);
+
+  // Requests and answers.
+  void WriteResponseData(const TLinkPtr& ALink, TResponseData AResponse, bool ALog);
+  void AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest);
+  void SendResponse(const TLinkPtr& ALink, int64_t AReqID, const TBytes& ABytes, bool ALog);
+  void OnAsyncTimeout(const TLinkPtr& ALink, const std::shared_ptr<TAsyncEntry>& AEntry);
+  void EndIfStoppingAndReady(const TLinkPtr& ALink);
+  bool IsLinkReady(const TLinkPtr& ALink) const;
+
+  // The single end of a link.
+  void EndLink(const TLinkPtr& ALink, bool AGraceful);
+  void CallDoDisconnect();
+  void RunHook(const TLinkPtr& ALink, const std::function<void()>& AHook);
+
+  TNetRuntime& FRuntime;
+  const TNetTimeouts FTimeouts;
+  THandler FHandler;
+  TStrand FStrand;
+
+  mutable Mutex FLinkLock;
+  TLinkPtr FLink GUARDED_BY(FLinkLock);
+  uint64_t FGeneration GUARDED_BY(FLinkLock) = 0;
+
+  // Strand only.
+  std::shared_ptr<TConnectAttempt> FConnecting;
+};
+
+// The traffic log lines and the text of a blocking request's time-out.
+namespace NetLog {
+// "URKError -1", one byte per character.
+TBytes TimeoutAnswer();
+// Writes "<head><payload as one byte per character>" to the process-wide log;
+// a failure to log is dropped.
+void Traffic(const std::string& AHead, const uint8_t* APayload, size_t ASize, uint8_t AType);
+}  // namespace NetLog
+
+}  // namespace kelto

@@ -1,0 +1,136 @@
+#include "Net/NetRuntime.h"
+
+#include <fcntl.h>
+
+#include <deque>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "Platform/Sync.h"
+
+namespace kelto {
+
+namespace {
+thread_local bool tlsNetThread = false;
+}
+
+struct TNetRuntime::TState {
+  asio::io_context Io{IoThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work{Io.get_executor()};
+
+  Mutex Lock;
+  CondVar Changed;
+  std::deque<std::function<void()>> Tasks GUARDED_BY(Lock);
+  bool Stopping GUARDED_BY(Lock) = false;
+  int Running GUARDED_BY(Lock) = 0;  // io and task threads not yet ended
+
+  void TaskLoop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        MutexLock lock(Lock);
+        Changed.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(Lock) { return Stopping || !Tasks.empty(); });
+        if (Stopping) return;
+        task = std::move(Tasks.front());
+        Tasks.pop_front();
+      }
+      try {
+        task();
+      } catch (...) {
+      }
+    }
+  }
+
+  void IoLoop() {
+    for (;;) {
+      try {
+        Io.run();
+        return;
+      } catch (...) {
+        // A handler let something escape; the others must go on.
+      }
+    }
+  }
+
+  void ThreadEnded() {
+    {
+      MutexLock lock(Lock);
+      --Running;
+    }
+    Changed.NotifyAll();
+  }
+};
+
+TNetRuntime::TNetRuntime(const TNetTimeouts& ATimeouts) : FTimeouts(ATimeouts), FState(std::make_shared<TState>()) {
+  auto start = [this](void (TState::*loop)()) {
+    {
+      MutexLock lock(FState->Lock);
+      ++FState->Running;
+    }
+    // The thread keeps the state alive: a thread that outlives a bounded
+    // Join must not find it freed.
+    FThreads.emplace_back([state = FState, loop] {
+      tlsNetThread = true;
+      (state.get()->*loop)();
+      state->ThreadEnded();
+    });
+  };
+  for (int i = 0; i < IoThreads; ++i) start(&TState::IoLoop);
+  for (int i = 0; i < TaskThreads; ++i) start(&TState::TaskLoop);
+}
+
+TNetRuntime::~TNetRuntime() { Join(); }
+
+asio::io_context& TNetRuntime::Io() { return FState->Io; }
+
+void TNetRuntime::PostTask(std::function<void()> AFn) {
+  {
+    MutexLock lock(FState->Lock);
+    if (FState->Stopping) return;
+    FState->Tasks.push_back(std::move(AFn));
+  }
+  FState->Changed.NotifyOne();
+}
+
+bool TNetRuntime::InNetThread() { return tlsNetThread; }
+
+bool TNetRuntime::Join(std::chrono::milliseconds ABound) {
+  if (FJoined) return FJoinResult;
+  FJoined = true;
+  std::deque<std::function<void()>> dropped;
+  {
+    MutexLock lock(FState->Lock);
+    FState->Stopping = true;
+    dropped.swap(FState->Tasks);
+  }
+  FState->Changed.NotifyAll();
+  FState->Work.reset();
+  FState->Io.stop();
+  // Dropped tasks may hold the last reference to a connection: free them
+  // outside the lock.
+  dropped.clear();
+  {
+    MutexLock lock(FState->Lock);
+    FJoinResult = FState->Changed.WaitFor(lock, ABound, [&]() EXCLUSIVE_LOCKS_REQUIRED(FState->Lock) {
+      return FState->Running == 0;
+    });
+  }
+  for (auto& t : FThreads) {
+    if (FJoinResult)
+      t.join();  // each has left its loop: this returns at once
+    else
+      t.detach();
+  }
+  FThreads.clear();
+  return FJoinResult;
+}
+
+void SetCloseOnExec(int AFd) noexcept {
+  const int flags = ::fcntl(AFd, F_GETFD);
+  if (flags >= 0) ::fcntl(AFd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace kelto

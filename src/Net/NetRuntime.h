@@ -1,0 +1,92 @@
+// TNetRuntime: the threads the peer network runs on. One io_context served by
+// a fixed number of io threads (sockets, timers, and every connection's strand)
+// and a fixed task pool for handler work that may take long (crypto, chain
+// files). Neither grows with the number of peers; nothing on either ever waits
+// for a peer: waits are timers or completions.
+//
+// The owner creates it before any connection and destroys it (or calls Join)
+// only after every object holding sockets or timers of it is gone, and before
+// the log and the chain data go away. Join is bounded: when threads are still
+// busy at the end of the bound they are left running, their state is kept alive
+// for them, and Join answers false so the caller can end the process.
+//
+// TNetTimeouts holds every time the network uses; tests inject small ones.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+namespace kelto {
+
+struct TNetTimeouts {
+  using ms = std::chrono::milliseconds;
+  // A frame must begin, and each part of it arrive, within this; a queued
+  // frame must also be written within it.
+  ms Receive{200000};
+  // A blocking or asynchronous request without its answer by then gives
+  // "URKError -1".
+  ms Request{1500000};
+  // An incoming request whose handler has not finished by then is answered
+  // with the byte 4 alone.
+  ms Handler{1000000};
+  // The owners' waits for their connections to end.
+  ms StopWait{5000};
+  // Pong -> next Ping; poll answer -> next poll.
+  ms KeepAlive{50};
+  ms PollDelay{50};
+  // Reconnect waits: 2^i * BackoffBase, i at most BackoffExponentCap.
+  ms BackoffBase{1000};
+  int BackoffExponentCap = 9;
+  // One connect attempt, numeric try and name lookup together.
+  ms Connect{10000};
+  // After a final frame (stop notice, key in use): how long the peer may take
+  // to close its side before the socket is closed anyway.
+  ms GracefulClose{1000};
+};
+
+class TNetRuntime {
+ public:
+  static constexpr int IoThreads = 2;
+  static constexpr int TaskThreads = 4;
+
+  explicit TNetRuntime(const TNetTimeouts& ATimeouts = TNetTimeouts());
+  // Join with the default bound.
+  ~TNetRuntime();
+  TNetRuntime(const TNetRuntime&) = delete;
+  TNetRuntime& operator=(const TNetRuntime&) = delete;
+
+  asio::io_context& Io();
+  const TNetTimeouts& Timeouts() const { return FTimeouts; }
+
+  // Runs AFn on the task pool. AFn must not throw out (it is caught and
+  // dropped) and must never wait for io threads. Dropped once Join began.
+  void PostTask(std::function<void()> AFn);
+
+  // True on an io thread or a task thread of any runtime: such threads must
+  // never block on the network.
+  static bool InNetThread();
+
+  // Stops the io threads after their current handler, drops queued tasks,
+  // and waits up to ABound for every thread to end. False when some did not.
+  // A second call does nothing and answers the first call's result.
+  bool Join(std::chrono::milliseconds ABound = std::chrono::milliseconds(5000));
+
+ private:
+  struct TState;
+  TNetTimeouts FTimeouts;
+  std::shared_ptr<TState> FState;
+  std::vector<std::thread> FThreads;
+  bool FJoined = false;
+  bool FJoinResult = true;
+};
+
+// Marks a descriptor close-on-exec, so no socket survives the updater's execve.
+void SetCloseOnExec(int AFd) noexcept;
+
+}  // namespace kelto

@@ -1,0 +1,836 @@
+#include "Net/NetConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "Net/NetFrame.h"
+#include "Net/NetRuntime.h"
+#include "Net/ProbeConnection.h"
+#include "Net/TestPeer.h"
+#include "Platform/Exceptions.h"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::B;
+using testing::kClientOneByteCodes;
+using testing::kServerOneByteCodes;
+using testing::MakeLoopbackPair;
+using testing::TGate;
+using testing::TLogCapture;
+using testing::TPeerFrame;
+using testing::TProbeConnection;
+using testing::TTestListener;
+using testing::TTestPeer;
+using testing::WaitUntil;
+
+// Long enough never to fire by accident; tests that need one fire shrink it.
+TNetTimeouts Slow() {
+  TNetTimeouts t;
+  t.Receive = 60s;
+  t.Request = 60s;
+  t.Handler = 60s;
+  t.GracefulClose = 2s;
+  return t;
+}
+
+TBytes Echo(const TResponseData& r, TConnection*) {
+  TBytes out = B("re:");
+  out.insert(out.end(), r.Data.begin(), r.Data.end());
+  return out;
+}
+
+// A probe attached to an accepted socket, and the peer at the other end.
+struct TLinked {
+  std::shared_ptr<TProbeConnection> Conn;
+  std::unique_ptr<TTestPeer> Peer;
+  std::string PeerAddress() const { return "127.0.0.1:" + std::to_string(Peer->LocalPort()); }
+};
+
+TLinked Attached(TNetRuntime& rt, std::set<uint8_t> oneByte = kServerOneByteCodes,
+                 TConnection::THandler handler = &Echo) {
+  auto conn = TProbeConnection::Make(rt, std::move(oneByte), std::move(handler));
+  auto [socket, peer] = MakeLoopbackPair(rt.Io());
+  conn->Attach(std::move(socket));
+  EXPECT_TRUE(WaitUntil([&] { return conn->Established() == 1; }));
+  return {conn, std::move(peer)};
+}
+
+// Runs a blocking request on a thread of its own, as an HTTP thread would.
+class TBlockingCall {
+ public:
+  TBlockingCall(std::shared_ptr<TConnection> conn, uint8_t code, TBytes payload) {
+    FThread = std::thread([this, conn, code, payload] {
+      try {
+        FResult = conn->DoRequest(code, payload);
+      } catch (const ESocketError& e) {
+        FSocketError = true;
+      } catch (const std::exception& e) {
+        FOtherError = e.what();
+      }
+      FDone = true;
+    });
+  }
+  ~TBlockingCall() {
+    if (FThread.joinable()) FThread.join();
+  }
+  bool Finish() {
+    if (!WaitUntil([&] { return FDone.load(); })) return false;
+    FThread.join();
+    return true;
+  }
+  bool Done() const { return FDone.load(); }
+  const TBytes& Result() const { return FResult; }
+  bool SocketError() const { return FSocketError; }
+  const std::string& OtherError() const { return FOtherError; }
+
+ private:
+  std::thread FThread;
+  std::atomic<bool> FDone{false};
+  TBytes FResult;
+  bool FSocketError = false;
+  std::string FOtherError;
+};
+
+// ---------------------------------------------------------------------------
+// Frames
+
+TEST(NetFrame, EncodesAndDecodesToTheByte) {
+  const struct {
+    const char* name;
+    uint8_t code;
+    int64_t id;
+    TBytes payload;
+    TBytes expected;
+  } cases[] = {
+      {"empty payload is 13 bytes", 99, 1, {}, {99, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"poll with a count",
+       104,
+       0x0102030405060708,
+       {7, 0, 0, 0, 0, 0, 0, 0},
+       {104, 8, 7, 6, 5, 4, 3, 2, 1, 8, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}},
+      {"negative ID", 1, -2, {0xAB}, {1, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0xAB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TBytes frame = EncodeFrame(c.code, c.id, c.payload);
+    EXPECT_EQ(frame, c.expected);
+    EXPECT_EQ(frame, testing::PeerEncode(c.code, c.id, c.payload));
+    const TFrameHead head = DecodeFrameHead(frame.data() + 1);
+    EXPECT_EQ(head.ID, c.id);
+    EXPECT_EQ(head.Length, c.payload.size());
+  }
+  const TBytes big(300, 'x');
+  const TFrameHead head = DecodeFrameHead(EncodeFrame(5, 0, big).data() + 1);
+  EXPECT_EQ(head.Length, 300u);  // 2C 01 00 00
+}
+
+TEST(NetFrame, RequestIdsAreUniqueAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(NewRequestId());
+    });
+  for (auto& t : threads) t.join();
+  std::set<int64_t> all;
+  for (const auto& v : ids) {
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    for (int64_t id : v) {
+      EXPECT_GT(id, 0);
+      all.insert(id);
+    }
+  }
+  // Far more IDs than milliseconds went by: millisecond ticks alone collide.
+  EXPECT_EQ(all.size(), size_t(kThreads * kEach));
+}
+
+// ---------------------------------------------------------------------------
+// On the wire
+
+TEST(NetConnection, WritesFramesToTheByte) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt);
+  ASSERT_TRUE(l.Conn->SendRequest(GetTxnBlocks, TBytes{5, 0, 0, 0, 0, 0, 0, 0}));
+  const TBytes frame = l.Peer->ReadExact(21);
+  EXPECT_EQ(frame[0], 104);
+  EXPECT_EQ(TBytes(frame.begin() + 9, frame.end()), (TBytes{8, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_GT(DecodeFrameHead(frame.data() + 1).ID, 0);
+
+  l.Conn->SendOneByte(Ping);
+  EXPECT_EQ(l.Peer->ReadExact(1), TBytes{38});
+  l.Conn->SendRequest(Probe, {});
+  EXPECT_EQ(l.Peer->ReadExact(13)[9], 0);  // length 0, no payload follows
+  l.Conn->SendOneByte(Pong);
+  EXPECT_EQ(l.Peer->ReadExact(1), TBytes{39});
+}
+
+TEST(NetConnection, OneByteFramesDependOnTheSide) {
+  // A server-side reader takes only 38 as one byte: 0, 39 and 200 begin full
+  // frames there. A client-side reader takes all four.
+  const struct {
+    const char* name;
+    std::set<uint8_t> oneByte;
+    uint8_t code;
+    bool oneByteFrame;
+  } cases[] = {
+      {"server: ping", kServerOneByteCodes, 38, true},
+      {"server: stop notice is a full frame", kServerOneByteCodes, 0, false},
+      {"server: pong is a full frame", kServerOneByteCodes, 39, false},
+      {"server: key in use is a full frame", kServerOneByteCodes, 200, false},
+      {"client: stop notice", kClientOneByteCodes, 0, true},
+      {"client: ping", kClientOneByteCodes, 38, true},
+      {"client: pong", kClientOneByteCodes, 39, true},
+      {"client: key in use", kClientOneByteCodes, 200, true},
+  };
+  TNetRuntime rt(Slow());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = Attached(rt, c.oneByte);
+    if (c.oneByteFrame) {
+      l.Peer->SendByte(c.code);
+      // The frame after it is read from the right place.
+      l.Peer->SendFrame(SignChallenge, 77, B("x"));
+      const TPeerFrame answer = l.Peer->ReadFrame();
+      EXPECT_EQ(answer.ID, 77);
+      EXPECT_EQ(answer.Payload, B("re:x"));
+      EXPECT_EQ(l.Conn->OneBytes(), std::vector<uint8_t>{c.code});
+    } else {
+      l.Peer->SendFrame(c.code, 78, B("y"));
+      const TPeerFrame answer = l.Peer->ReadFrame();
+      EXPECT_EQ(answer.Code, LoggedResponse);
+      EXPECT_EQ(answer.ID, 78);
+      EXPECT_EQ(answer.Payload, B("re:y"));
+      EXPECT_TRUE(l.Conn->OneBytes().empty());
+    }
+    l.Conn->Abort();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Matching answers
+
+TEST(NetConnection, FireAndForgetAnswersReachProcessCommandWithTheRequestCode) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt, kClientOneByteCodes);
+  l.Conn->SendRequest(GetRewardBlocks, TBytes(8, 0));
+  l.Conn->SendRequest(GetTxnBlocks, TBytes(8, 0));
+  const TPeerFrame first = l.Peer->ReadFrame();
+  const TPeerFrame second = l.Peer->ReadFrame();
+  ASSERT_EQ(first.Code, 107);
+  ASSERT_EQ(second.Code, 104);
+  EXPECT_NE(first.ID, second.ID);
+  EXPECT_EQ(l.Conn->PendingCount(), 2u);
+  // Answered out of order, one quietly and one logged: the ID alone decides.
+  l.Peer->Answer(second, B("txns"), QuietResponse);
+  l.Peer->Answer(first, B("rewards"), LoggedResponse);
+  ASSERT_TRUE(WaitUntil([&] { return l.Conn->Answers().size() == 2; }));
+  const auto answers = l.Conn->Answers();
+  EXPECT_EQ(answers[0].RequestData.Code, 104);
+  EXPECT_EQ(answers[0].RequestData.ID, second.ID);
+  EXPECT_EQ(answers[0].Data, B("txns"));
+  EXPECT_EQ(answers[1].RequestData.Code, 107);
+  EXPECT_EQ(answers[1].Data, B("rewards"));
+  EXPECT_EQ(l.Conn->PendingCount(), 0u);
+  // Polls are never logged; the logged answer is.
+  EXPECT_TRUE(log.LinesWith("[my][10").empty());
+  EXPECT_EQ(log.LinesWith("[my][ID " + std::to_string(first.ID) + "]: rewards").size(), 1u);
+}
+
+TEST(NetConnection, AnAnswerMatchingNothingIsLoggedAndDropped) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt);
+  l.Peer->SendFrame(LoggedResponse, 4242, B("stray"));
+  l.Peer->SendFrame(QuietResponse, 4243, B("quiet stray"));
+  l.Peer->SendFrame(SignChallenge, 1, B("after"));
+  EXPECT_EQ(l.Peer->ReadFrame().Payload, B("re:after"));
+  EXPECT_TRUE(l.Conn->Answers().empty());
+  const auto lines = log.LinesWith("4242");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Marker, " <- ");
+  EXPECT_EQ(lines[0].Text, "<" + l.PeerAddress() + ">[my][ID 4242]: stray");
+  EXPECT_TRUE(log.LinesWith("4243").empty());
+  EXPECT_EQ(l.Conn->Ends(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Blocking and asynchronous requests
+
+TEST(NetConnection, BlockingRequestReturnsItsAnswerAndLogsBothWays) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt);
+  TBlockingCall call(l.Conn, SubmitTxn, TBytes{'t', 0, '\n', 'x'});
+  const TPeerFrame req = l.Peer->ReadFrame();
+  EXPECT_EQ(req.Code, 100);
+  EXPECT_EQ(req.Payload, (TBytes{'t', 0, '\n', 'x'}));
+  l.Peer->Answer(req, TBytes{3, 0xAB, 0xCD});
+  ASSERT_TRUE(call.Finish());
+  EXPECT_EQ(call.Result(), (TBytes{3, 0xAB, 0xCD}));
+  EXPECT_EQ(l.Conn->PendingCount(), 0u);
+
+  const std::string id = std::to_string(req.ID);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Marker, " -> ");
+  // Payload bytes as they are, NUL included; a line feed is written as #10.
+  EXPECT_EQ(lines[0].Text, "<" + l.PeerAddress() + ">[my][100 ID " + id + "]: t" + std::string(1, '\0') + "#10x");
+  EXPECT_EQ(lines[1].Marker, " <- ");
+  EXPECT_EQ(lines[1].Text, "<" + l.PeerAddress() + ">[my][ID " + id + "]: \x03\xAB\xCD");
+}
+
+TEST(NetConnection, ConcurrentBlockingRequestsEachGetTheirOwnAnswer) {
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt);
+  std::vector<std::unique_ptr<TBlockingCall>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(std::make_unique<TBlockingCall>(l.Conn, SubmitTxn, B(std::to_string(i))));
+  std::vector<TPeerFrame> reqs;
+  for (int i = 0; i < 8; ++i) reqs.push_back(l.Peer->ReadFrame());
+  // Answer in reverse, each with its request's payload.
+  for (auto it = reqs.rbegin(); it != reqs.rend(); ++it) l.Peer->Answer(*it, it->Payload);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(calls[i]->Finish());
+    EXPECT_EQ(calls[i]->Result(), B(std::to_string(i)));
+  }
+}
+
+TEST(NetConnection, BlockingRequestTimesOutWithTheTimeoutTextAndLeavesNothingBehind) {
+  TLogCapture log;
+  TNetTimeouts t = Slow();
+  t.Request = 150ms;
+  TNetRuntime rt(t);
+  auto l = Attached(rt);
+  TBlockingCall call(l.Conn, SubmitTxn, B("tx"));
+  const TPeerFrame req = l.Peer->ReadFrame();
+  ASSERT_TRUE(call.Finish());
+  EXPECT_EQ(call.Result(), B("URKError -1"));
+  EXPECT_EQ(l.Conn->PendingCount(), 0u);
+  // The late answer finds nothing; it is logged and dropped.
+  l.Peer->Answer(req, B("late"));
+  ASSERT_TRUE(WaitUntil([&] { return log.LinesWith("late").size() == 1; }));
+  l.Conn->Barrier();
+  EXPECT_EQ(l.Conn->PendingCount(), 0u);
+  EXPECT_TRUE(l.Conn->Answers().empty());
+  EXPECT_EQ(l.Conn->Ends(), 0);
+}
+
+TEST(NetConnection, BlockingRequestFailsAtOnceWithoutALink) {
+  TNetRuntime rt(Slow());
+  // Never connected.
+  auto fresh = TProbeConnection::Make(rt);
+  EXPECT_THROW(fresh->DoRequest(SubmitTxn, B("tx")), ESocketError);
+
+  // Link lost while waiting.
+  {
+    auto l = Attached(rt);
+    TBlockingCall call(l.Conn, SubmitTxn, B("tx"));
+    l.Peer->ReadFrame();
+    l.Peer->Close();
+    ASSERT_TRUE(call.Finish());
+    EXPECT_TRUE(call.SocketError());
+    EXPECT_EQ(l.Conn->Ends(), 1);
+    // And after the loss.
+    EXPECT_THROW(l.Conn->DoRequest(SubmitTxn, B("tx")), ESocketError);
+  }
+  // Woken by the owner; the link itself stays.
+  {
+    auto l = Attached(rt);
+    TBlockingCall call(l.Conn, SubmitTxn, B("tx"));
+    l.Peer->ReadFrame();
+    l.Conn->AbortBlockingRequests();
+    ASSERT_TRUE(call.Finish());
+    EXPECT_TRUE(call.SocketError());
+    EXPECT_TRUE(l.Conn->IsConnected());
+    EXPECT_EQ(l.Conn->PendingCount(), 0u);
+    EXPECT_EQ(l.Conn->Ends(), 0);
+  }
+}
+
+TEST(NetConnection, BlockingRequestIsRefusedOnNetworkThreads) {
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt);
+  std::promise<std::string> failure;
+  rt.PostTask([&] {
+    try {
+      l.Conn->DoRequest(SubmitTxn, B("tx"));
+      failure.set_value("none");
+    } catch (const EAssertionFailed&) {
+      failure.set_value("assertion");
+    } catch (...) {
+      failure.set_value("other");
+    }
+  });
+  EXPECT_EQ(failure.get_future().get(), "assertion");
+}
+
+TEST(NetConnection, AsyncRequestEndsOnceWithItsOutcome) {
+  TLogCapture log;
+  TNetTimeouts t = Slow();
+  t.Request = 150ms;
+  TNetRuntime rt(t);
+  enum TPeerAct { Answer, Silent, Drop };
+  const struct {
+    const char* name;
+    TPeerAct act;
+    TRequestOutcome outcome;
+    TBytes payload;
+  } cases[] = {
+      {"answered", Answer, TRequestOutcome::Answered, B("sig")},
+      {"timed out", Silent, TRequestOutcome::TimedOut, B("URKError -1")},
+      {"link lost", Drop, TRequestOutcome::LinkLost, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = Attached(rt);
+    Mutex lock;
+    std::vector<std::pair<TRequestOutcome, TBytes>> outcomes;
+    l.Conn->AsyncRequest(SignChallenge, B("challenge"), [&](TRequestOutcome o, const TBytes& b) {
+      MutexLock g(lock);
+      outcomes.emplace_back(o, b);
+    });
+    const TPeerFrame req = l.Peer->ReadFrame();
+    EXPECT_EQ(req.Payload, B("challenge"));
+    if (c.act == Answer) l.Peer->Answer(req, B("sig"));
+    if (c.act == Drop) l.Peer->Close();
+    ASSERT_TRUE(WaitUntil([&] {
+      MutexLock g(lock);
+      return !outcomes.empty();
+    }));
+    if (c.act == Silent) {
+      // Later answers find nothing.
+      l.Peer->Answer(req, B("sig"));
+      ASSERT_TRUE(WaitUntil([&] { return log.LinesWith("[my][ID " + std::to_string(req.ID) + "]: sig").size() == 1; }));
+    }
+    l.Conn->Barrier();
+    MutexLock g(lock);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].first, c.outcome);
+    EXPECT_EQ(outcomes[0].second, c.payload);
+    EXPECT_EQ(l.Conn->PendingCount(), 0u);
+    // Logged like a blocking request.
+    EXPECT_EQ(log.LinesWith("[my][5 ID " + std::to_string(req.ID) + "]: challenge").size(), 1u);
+  }
+  // Without a link it ends at once as lost.
+  auto fresh = TProbeConnection::Make(rt);
+  std::promise<TRequestOutcome> outcome;
+  fresh->AsyncRequest(Probe, {}, [&](TRequestOutcome o, const TBytes&) { outcome.set_value(o); });
+  EXPECT_EQ(outcome.get_future().get(), TRequestOutcome::LinkLost);
+}
+
+// ---------------------------------------------------------------------------
+// Incoming requests
+
+TEST(NetConnection, IncomingRequestsAreAnsweredWithTheirIdAndTheRightCode) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt);
+  const struct {
+    uint8_t code;
+    int64_t id;
+    uint8_t answerCode;
+    bool logged;
+  } cases[] = {
+      {SignChallenge, 11, LoggedResponse, true},  {ValidateTxn, -3, LoggedResponse, true},
+      {Probe, 0, LoggedResponse, true},           {GetTxnBlocks, 12, QuietResponse, false},
+      {GetAccountBlocks, 13, QuietResponse, false}, {GetValidationBlocks, 14, QuietResponse, false},
+      {GetRewardBlocks, 15, QuietResponse, false},  {103, 16, LoggedResponse, true},
+      {108, 17, LoggedResponse, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.code));
+    l.Peer->SendFrame(c.code, c.id, B("q\r"));
+    const TPeerFrame answer = l.Peer->ReadFrame();
+    EXPECT_EQ(answer.Code, c.answerCode);
+    EXPECT_EQ(answer.ID, c.id);
+    EXPECT_EQ(answer.Payload, B("re:q\r"));
+    // The answer-sent line is written after the write; wait for it.
+    if (c.logged) {
+      const std::string addr = "<" + l.PeerAddress() + ">";
+      ASSERT_TRUE(WaitUntil([&] { return log.LinesWith(addr + "[ID " + std::to_string(c.id) + "]").size() == 1; }));
+      const auto in = log.LinesWith(addr + "[" + std::to_string(c.code) + " ID:" + std::to_string(c.id) + "]");
+      ASSERT_EQ(in.size(), 1u);
+      EXPECT_EQ(in[0].Marker, " <- ");
+      EXPECT_EQ(in[0].Text, addr + "[" + std::to_string(c.code) + " ID:" + std::to_string(c.id) + "]: q#13");
+      const auto out = log.LinesWith(addr + "[ID " + std::to_string(c.id) + "]");
+      EXPECT_EQ(out[0].Marker, " -> ");
+      EXPECT_EQ(out[0].Text, addr + "[ID " + std::to_string(c.id) + "]: re:q#13");
+    }
+  }
+  // Nothing at either end for 104 to 107.
+  for (int id = 12; id <= 15; ++id) EXPECT_TRUE(log.LinesWith("ID:" + std::to_string(id) + "]").empty());
+  for (int id = 12; id <= 15; ++id) EXPECT_TRUE(log.LinesWith("[ID " + std::to_string(id) + "]").empty());
+  EXPECT_TRUE(WaitUntil([&] { return l.Conn->IncomingCount() == 0; }));
+}
+
+TEST(NetConnection, HandlerFailuresBecomeErrorAnswers) {
+  TNetRuntime rt(Slow());
+  const struct {
+    const char* name;
+    TConnection::THandler handler;
+    TBytes expected;
+  } cases[] = {
+      {"std exception", [](const TResponseData&, TConnection*) -> TBytes { throw std::runtime_error("boom"); },
+       TBytes{4, 'b', 'o', 'o', 'm'}},
+      {"range error", [](const TResponseData&, TConnection*) -> TBytes { throw ERangeError(); },
+       [] {
+         TBytes b{4};
+         const TBytes t = B("Range check error");
+         b.insert(b.end(), t.begin(), t.end());
+         return b;
+       }()},
+      {"anything else", [](const TResponseData&, TConnection*) -> TBytes { throw 7; }, TBytes{4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = Attached(rt, kServerOneByteCodes, c.handler);
+    l.Peer->SendFrame(ValidateTxn, 9, B("txn"));
+    const TPeerFrame answer = l.Peer->ReadFrame();
+    EXPECT_EQ(answer.ID, 9);
+    EXPECT_EQ(answer.Payload, c.expected);
+  }
+}
+
+TEST(NetConnection, ASlowHandlerIsAnsweredWithTheErrorByteAloneOnce) {
+  TLogCapture log;
+  TNetTimeouts t = Slow();
+  t.Handler = 100ms;
+  TNetRuntime rt(t);
+  TGate gate;
+  auto l = Attached(rt, kServerOneByteCodes, [&](const TResponseData& r, TConnection*) {
+    gate.Pass();
+    return Echo(r, nullptr);
+  });
+  l.Peer->SendFrame(SignChallenge, 21, B("a"));
+  l.Peer->SendFrame(GetTxnBlocks, 22, TBytes(8, 0));
+  std::map<int64_t, TPeerFrame> answers;
+  for (int i = 0; i < 2; ++i) {
+    TPeerFrame f = l.Peer->ReadFrame();
+    answers[f.ID] = f;
+  }
+  EXPECT_EQ(answers[21].Code, LoggedResponse);
+  EXPECT_EQ(answers[21].Payload, TBytes{4});
+  EXPECT_EQ(answers[22].Code, QuietResponse);
+  EXPECT_EQ(answers[22].Payload, TBytes{4});
+  // Counted and logged once written.
+  EXPECT_TRUE(WaitUntil([&] { return log.LinesWith("[ID 21]: \x04").size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return l.Conn->IncomingCount() == 0; }));
+  // The handlers' own results, when they come, are dropped.
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return gate.Passed() == 2; }));
+  EXPECT_TRUE(l.Peer->QuietFor(200ms));
+}
+
+TEST(NetConnection, AFloodOfRequestsIsReadOnlyAsFastAsItIsAnswered) {
+  TNetRuntime rt(Slow());
+  TGate gate;
+  auto l = Attached(rt, kServerOneByteCodes, [&](const TResponseData& r, TConnection*) {
+    gate.Pass();
+    return Echo(r, nullptr);
+  });
+  constexpr int kRequests = 3 * TConnection::MaxIncomingPerLink;
+  for (int i = 0; i < kRequests; ++i) l.Peer->SendFrame(SignChallenge, 1000 + i, B(std::to_string(i)));
+  ASSERT_TRUE(WaitUntil([&] { return l.Conn->IncomingCount() == TConnection::MaxIncomingPerLink; }));
+  // Reading has paused: the count stays at the cap however long one waits.
+  EXPECT_FALSE(WaitUntil([&] { return l.Conn->IncomingCount() > TConnection::MaxIncomingPerLink; }, 200ms));
+  gate.Open();
+  std::set<int64_t> ids;
+  for (int i = 0; i < kRequests; ++i) {
+    const TPeerFrame f = l.Peer->ReadFrame();
+    EXPECT_EQ(f.Payload, B("re:" + std::to_string(f.ID - 1000)));
+    ids.insert(f.ID);
+  }
+  EXPECT_EQ(ids.size(), size_t(kRequests));
+  EXPECT_EQ(l.Conn->Ends(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Stopping
+
+TEST(NetConnection, StopEndsAtOnceWhenIdleAndOtherwiseWhenTheLastThingIsDone) {
+  TNetRuntime rt(Slow());
+  {
+    SCOPED_TRACE("idle");
+    auto l = Attached(rt);
+    l.Conn->Stop();
+    ASSERT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
+    EXPECT_TRUE(l.Peer->WaitClosed());
+  }
+  {
+    SCOPED_TRACE("a blocking request ends it when collected");
+    auto l = Attached(rt);
+    TBlockingCall call(l.Conn, SubmitTxn, B("tx"));
+    const TPeerFrame req = l.Peer->ReadFrame();
+    l.Conn->Stop();
+    l.Conn->Barrier();
+    EXPECT_EQ(l.Conn->Ends(), 0);
+    EXPECT_TRUE(l.Conn->IsConnected());
+    l.Peer->Answer(req, B("hash"));
+    ASSERT_TRUE(call.Finish());
+    EXPECT_EQ(call.Result(), B("hash"));
+    ASSERT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
+    EXPECT_TRUE(l.Peer->WaitClosed());
+  }
+  {
+    SCOPED_TRACE("an unanswered incoming request ends it once answered");
+    TGate gate;
+    auto l = Attached(rt, kServerOneByteCodes, [&](const TResponseData& r, TConnection*) {
+      gate.Pass();
+      return Echo(r, nullptr);
+    });
+    l.Peer->SendFrame(SignChallenge, 5, B("s"));
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+    l.Conn->Stop();
+    l.Conn->Barrier();
+    EXPECT_EQ(l.Conn->Ends(), 0);
+    gate.Open();
+    const TPeerFrame answer = l.Peer->ReadFrame();
+    EXPECT_EQ(answer.ID, 5);
+    EXPECT_TRUE(l.Peer->WaitClosed());
+    EXPECT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
+  }
+  {
+    SCOPED_TRACE("a fire-and-forget answer ends it once processed");
+    auto l = Attached(rt, kClientOneByteCodes);
+    l.Conn->SendRequest(GetRewardBlocks, TBytes(8, 0));
+    const TPeerFrame poll = l.Peer->ReadFrame();
+    l.Conn->Stop();
+    l.Conn->Barrier();
+    EXPECT_EQ(l.Conn->Ends(), 0);
+    l.Peer->Answer(poll, {}, QuietResponse);
+    ASSERT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
+    EXPECT_EQ(l.Conn->Answers().size(), 1u);
+    EXPECT_TRUE(l.Peer->WaitClosed());
+  }
+}
+
+TEST(NetConnection, AFinalByteReachesThePeerBeforeTheGracefulClose) {
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt);
+  // Unread input on our side would turn a plain close into a reset.
+  l.Peer->SendByte(Ping);
+  l.Conn->SendOneByte(KeyInUse);
+  l.Conn->Disconnect(true);
+  EXPECT_EQ(l.Peer->ReadExact(1), TBytes{200});
+  EXPECT_TRUE(l.Peer->WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
+}
+
+// ---------------------------------------------------------------------------
+// Failures of a link
+
+TEST(NetConnection, ASilentLinkIsDroppedAfterTheReceiveTimeout) {
+  TNetTimeouts t = Slow();
+  t.Receive = 150ms;
+  TNetRuntime rt(t);
+  const struct {
+    const char* name;
+    TBytes sent;
+  } cases[] = {
+      {"no frame begins", {}},
+      {"stops inside the head", {5, 1, 2, 3}},
+      {"stops inside the payload", {5, 1, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 'a', 'b'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = Attached(rt);
+    if (!c.sent.empty()) l.Peer->Send(c.sent);
+    ASSERT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
+    EXPECT_TRUE(l.Peer->WaitClosed());
+    EXPECT_FALSE(l.Conn->IsConnected());
+  }
+  // Traffic keeps a link alive.
+  auto l = Attached(rt);
+  for (int i = 0; i < 6; ++i) {
+    l.Peer->SendFrame(Probe, i, {});
+    l.Peer->ReadFrame();
+    std::this_thread::sleep_for(50ms);  // paces the traffic; no result depends on it
+  }
+  EXPECT_EQ(l.Conn->Ends(), 0);
+}
+
+TEST(NetConnection, AnOversizeFrameClosesOnlyItsOwnLink) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  auto bad = Attached(rt);
+  auto good = Attached(rt);
+  TBlockingCall waiting(bad.Conn, SubmitTxn, B("tx"));
+  bad.Peer->ReadFrame();
+  TBytes head{SignChallenge, 1, 0, 0, 0, 0, 0, 0, 0};
+  const uint32_t len = MaxFramePayload + 1;
+  for (int i = 0; i < 4; ++i) head.push_back(uint8_t(len >> (8 * i)));
+  bad.Peer->Send(head);
+  ASSERT_TRUE(WaitUntil([&] { return bad.Conn->Ends() == 1; }));
+  EXPECT_TRUE(bad.Peer->WaitClosed());
+  ASSERT_TRUE(waiting.Finish());
+  EXPECT_TRUE(waiting.SocketError());
+  const auto errors = log.LinesWith("refused");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Marker, " !! ");
+
+  good.Peer->SendFrame(SignChallenge, 2, B("still"));
+  EXPECT_EQ(good.Peer->ReadFrame().Payload, B("re:still"));
+  EXPECT_EQ(good.Conn->Ends(), 0);
+}
+
+TEST(NetConnection, ALinkCutMidFrameEndsOnceAndFailsItsRequests) {
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt);
+  auto other = Attached(rt);
+  TBlockingCall call(l.Conn, SubmitTxn, B("tx"));
+  l.Peer->ReadFrame();
+  l.Peer->Send({LoggedResponse, 1, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 'p', 'a', 'r', 't'});
+  l.Peer->Close();
+  ASSERT_TRUE(call.Finish());
+  EXPECT_TRUE(call.SocketError());
+  ASSERT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
+  // Everything that could report the end again does nothing.
+  l.Conn->Stop();
+  l.Conn->Disconnect();
+  l.Conn->Abort();
+  l.Conn->Barrier();
+  EXPECT_EQ(l.Conn->Ends(), 1);
+  EXPECT_FALSE(l.Conn->SendRequest(GetTxnBlocks, TBytes(8, 0)));
+  EXPECT_EQ(l.Conn->PendingCount(), 0u);
+
+  other.Peer->SendFrame(Probe, 3, {});
+  EXPECT_EQ(other.Peer->ReadFrame().ID, 3);
+}
+
+TEST(NetConnection, NothingOfAnOldLinkReachesTheNewOne) {
+  TNetRuntime rt(Slow());
+  TGate gate;
+  auto conn = TProbeConnection::Make(rt, kClientOneByteCodes, [&](const TResponseData& r, TConnection*) {
+    gate.Pass();
+    return Echo(r, nullptr);
+  });
+  TTestListener first, second;
+  ASSERT_TRUE(conn->Connect("127.0.0.1", first.Port()));
+  EXPECT_EQ(conn->LinkGeneration(), 1u);
+  auto oldPeer = first.Accept();
+  // A request the old link's peer asked, still in its handler; a poll still
+  // waiting for its answer.
+  oldPeer->SendFrame(SignChallenge, 31, B("old"));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  conn->SendRequest(GetTxnBlocks, TBytes(8, 0));
+  const TPeerFrame oldPoll = oldPeer->ReadFrame();
+  oldPeer->Close();
+  ASSERT_TRUE(WaitUntil([&] { return conn->Ends() == 1; }));
+
+  ASSERT_TRUE(conn->Connect("127.0.0.1", second.Port()));
+  EXPECT_EQ(conn->LinkGeneration(), 2u);
+  EXPECT_EQ(conn->Established(), 2);
+  auto newPeer = second.Accept();
+  EXPECT_EQ(conn->PendingCount(), 0u);
+  EXPECT_EQ(conn->IncomingCount(), 0);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return gate.Passed() == 1; }));
+  // The old handler's answer is not sent here, and an answer carrying the old
+  // poll's ID matches nothing.
+  EXPECT_TRUE(newPeer->QuietFor(200ms));
+  newPeer->Answer(oldPoll, B("stale"), QuietResponse);
+  newPeer->SendFrame(SignChallenge, 32, B("new"));
+  const TPeerFrame answer = newPeer->ReadFrame();
+  EXPECT_EQ(answer.ID, 32);
+  EXPECT_EQ(answer.Payload, B("re:new"));
+  EXPECT_TRUE(conn->Answers().empty());
+  conn->Abort();
+  ASSERT_TRUE(WaitUntil([&] { return conn->Ends() == 2; }));
+}
+
+TEST(NetConnection, ConnectTriesNumericThenNameAndReportsFailure) {
+  TNetTimeouts t = Slow();
+  t.Connect = 2s;
+  TNetRuntime rt(t);
+  TTestListener listener;
+  const struct {
+    const char* name;
+    std::string host;
+    bool reachable;
+  } cases[] = {
+      {"numeric", "127.0.0.1", true},
+      {"short numeric form needs the lookup", "127.1", true},
+      {"name", "localhost", true},
+      {"leading blank", " 127.0.0.1", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = TProbeConnection::Make(rt);
+    EXPECT_EQ(conn->Connect(c.host, listener.Port()), c.reachable);
+    EXPECT_EQ(conn->IsConnected(), c.reachable);
+    if (c.reachable) {
+      auto peer = listener.Accept();
+      EXPECT_EQ(conn->GetRemoteAddress(), "127.0.0.1:" + std::to_string(listener.Port()));
+      conn->Abort();
+    }
+  }
+  // Refused at once.
+  uint16_t closedPort;
+  {
+    TTestListener gone;
+    closedPort = gone.Port();
+  }
+  auto conn = TProbeConnection::Make(rt);
+  EXPECT_FALSE(conn->Connect("127.0.0.1", closedPort));
+  EXPECT_EQ(conn->LinkGeneration(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Scale
+
+TEST(NetConnection, ThreadCountDoesNotGrowWithLinks) {
+  TNetRuntime rt(Slow());
+  // The runtime's threads are all up once it has run a task.
+  std::promise<void> ran;
+  rt.PostTask([&] { ran.set_value(); });
+  ran.get_future().wait();
+  const size_t base = testing::ThreadCount();
+  std::vector<TLinked> links;
+  for (size_t n : {1u, 100u, 1000u}) {
+    SCOPED_TRACE(n);
+    while (links.size() < n) links.push_back(Attached(rt));
+    // Every link works.
+    for (size_t i = 0; i < links.size(); i += 97) {
+      links[i].Peer->SendByte(Ping);
+      links[i].Peer->SendFrame(Probe, int64_t(i), {});
+      EXPECT_EQ(links[i].Peer->ReadFrame().ID, int64_t(i));
+    }
+    EXPECT_EQ(testing::ThreadCount(), base);
+  }
+  for (auto& l : links) l.Conn->Abort();
+}
+
+TEST(NetRuntime, JoinIsBoundedAndRunsNothingAfterwards) {
+  TGate gate;
+  auto rt = std::make_unique<TNetRuntime>(Slow());
+  rt->PostTask([&] { gate.Pass(); });
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  std::atomic<bool> ranLate{false};
+  const auto start = std::chrono::steady_clock::now();
+  // One task thread is held: the join gives up after its bound.
+  EXPECT_FALSE(rt->Join(100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  rt->PostTask([&] { ranLate = true; });
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return gate.Passed() == 1; }));
+  EXPECT_FALSE(ranLate.load());
+  rt.reset();
+  // A runtime that is idle joins at once.
+  TNetRuntime idle(Slow());
+  EXPECT_TRUE(idle.Join(5s));
+  EXPECT_TRUE(idle.Join(5s));
+}
+
+}  // namespace
+}  // namespace kelto
