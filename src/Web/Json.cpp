@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Exceptions.h"
+#include "Platform/Text.h"
 
 namespace kelto {
 
@@ -71,6 +72,7 @@ class TJsonBuilder {
   }
   bool binary(json::binary_t&) { return false; }  // not produced by the JSON text format
   bool start_object(std::size_t) {
+    if (!CanOpen()) return false;
     FOpen.emplace_back(TJsonValue::TKind::Object);
     FOpenKeys.emplace_back();
     return true;
@@ -81,6 +83,7 @@ class TJsonBuilder {
   }
   bool end_object() { return Close(); }
   bool start_array(std::size_t) {
+    if (!CanOpen()) return false;
     FOpen.emplace_back(TJsonValue::TKind::Array);
     FOpenKeys.emplace_back();
     return true;
@@ -96,6 +99,14 @@ class TJsonBuilder {
   bool FHasResult = false;
 
  private:
+  // Each open level costs a value and a name; a body of brackets alone would
+  // build a tree many times its own size.
+  bool CanOpen() {
+    if (FOpen.size() < kMaxJsonDepth) return true;
+    FError = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+
   bool PutNumber(std::string ARaw, bool AInteger) {
     TJsonValue v(TJsonValue::TKind::Number);
     v.FText = std::move(ARaw);
@@ -139,36 +150,6 @@ TJsonValue ParseJson(std::string_view AText) {
     throw EJSONParseException(builder.FError.empty() ? std::string("invalid JSON") : builder.FError);
   return std::move(builder.FResult);
 }
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of AText, or 0.
-size_t Utf8SequenceLength(std::string_view AText) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(AText[i]); };
-  const uint8_t lead = byte(0);
-  size_t length;
-  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) lo = 0xA0;  // overlong
-    if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) lo = 0x90;  // overlong
-    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (AText.size() < length) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
-}
-
-}  // namespace
 
 void AppendJsonString(std::string& AOut, std::string_view AText) {
   static const char kHex[] = "0123456789abcdef";

@@ -3,9 +3,10 @@
 // The reader keeps what a generic DOM loses and the endpoints depend on: the
 // first of two members with the same name wins, and a number keeps its text as
 // written, so a key sent as a 64-digit JSON number reaches the core digit for
-// digit. It accepts exactly one JSON value in UTF-8 and raises
-// EJSONParseException for anything else (empty text, trailing data, invalid
-// UTF-8, lone surrogates).
+// digit. It accepts exactly one JSON value in UTF-8, nested at most
+// kMaxJsonDepth levels deep, and raises EJSONParseException for anything else
+// (empty text, trailing data, invalid UTF-8, lone surrogates, deeper nesting,
+// which is refused as soon as it is read, before anything deep is built).
 //
 // The writer produces the API's answer form: compact, members in the order
 // added, and only the escapes of quotation mark, backslash, solidus, backspace,
@@ -21,6 +22,9 @@
 #include <vector>
 
 namespace kelto {
+
+// Arrays and objects inside one another; the API's bodies are flat objects.
+constexpr size_t kMaxJsonDepth = 64;
 
 class TJsonValue {
  public:

@@ -1,32 +1,43 @@
-// The HTTP API server on all IPv4 interfaces: one request per connection, each
-// connection served whole by a thread of its own (a new one, or one left idle
-// by an earlier connection), every GET, HEAD and POST request dispatched
-// through the fixed route table ("/version", "/keys/new", "/keys/recover",
-// "/tokens/transfer") with a request and an answer log line, and every failure
-// answered as a JSON error by one ordered failure map. Other methods get a
-// plain 200 page and are not logged. Request bodies are capped at 1 MiB (413),
-// bodies with a transfer coding are refused (411) and compressed bodies too
-// (415); the request line and headers are capped at 64 KiB, and the whole
-// request must arrive within 30 s. The values of "private_key" and
-// "seed_phrase" show as "***" in the log lines.
+// The HTTP API server (THTTPServer) on all IPv4 interfaces: one request per
+// connection, each connection served whole by a thread of its own, every GET,
+// HEAD and POST request dispatched through the fixed route table with a
+// request and an answer log line (secrets masked), and every failure answered
+// as a JSON error by one ordered failure map. At most 512 connections are
+// served at once. The pieces, each in a file of its own under src/Web:
 //
-// Start, Stop and destruction run on the main thread. Stop closes the listener
-// and every connection still waiting for or reading its request, and returns
-// without waiting for requests in flight (a token transfer may wait on the
-// node client); the destructor waits for them, or hands the waiting to a
-// thread of its own when it runs on one of the server's connection threads.
+//   Listener          one listening run: cpp-httplib set up for the API
+//   HttplibServer     cpp-httplib's server with our connection handling
+//   ConnectionThreads a thread per connection, capped
+//   OpenConnections   the connections Stop and the cap can close
+//   RequestStream     bounded reading of a request
+//   RequestFraming    strict Content-Length and header lines
+//   Dispatcher        the route table and the dispatcher
+//   FailureMap        failures to status, error code and message
+//   LogMasking        secrets out of the log lines
+//
+// Start, Stop and destruction run on one thread (the main thread in the
+// node). Stop closes the listener and every connection still waiting for or
+// reading its request, and returns without waiting for requests in flight (a
+// token transfer may wait on the node client); the destructor waits for them,
+// or hands the waiting to a thread of its own when it runs on one of the
+// server's connection threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <string>
 
 namespace kelto {
 
+class TDispatcher;
+class THttpListener;
+
 class THTTPServer {
  public:
-  THTTPServer();
+  static constexpr size_t kMaxConnections = 512;
+
+  // AMaxConnections: the connections served at once.
+  explicit THTTPServer(size_t AMaxConnections = kMaxConnections);
   ~THTTPServer();
   THTTPServer(const THTTPServer&) = delete;
   THTTPServer& operator=(const THTTPServer&) = delete;
@@ -40,25 +51,11 @@ class THTTPServer {
   uint16_t Port() const { return FPort; }
 
  private:
-  struct TRoutes;
-  class TListener;
-
-  std::shared_ptr<const TRoutes> FRoutes;
-  std::unique_ptr<TListener> FListener;  // the last listener started, stopped or not
+  const size_t FMaxConnections;
+  std::shared_ptr<const TDispatcher> FDispatcher;
+  std::unique_ptr<THttpListener> FListener;  // the last listener started, stopped or not
   bool FListening = false;
   uint16_t FPort = 0;
 };
-
-// One row of the failure map: the HTTP status, the error code and the message
-// of the JSON error body.
-struct TFailureAnswer {
-  int32_t Status;
-  uint8_t Code;
-  std::string Message;
-};
-
-// The failure map, first matching row wins; an exception of no known class
-// (not even std::exception) takes the last row with an empty message.
-TFailureAnswer MapFailure(std::exception_ptr AError);
 
 }  // namespace kelto

@@ -6,7 +6,7 @@
 
 #include "Core/AppExceptions.h"
 #include "Platform/Exceptions.h"
-#include "Web/serverHTTP.h"
+#include "Web/FailureMap.h"
 #include "Web/serverTypes.h"
 
 namespace kelto {

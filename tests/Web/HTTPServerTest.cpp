@@ -370,13 +370,175 @@ TEST_F(HTTPServerTest, HostileRequestsEndTheirConnectionOnly) {
   EXPECT_EQ(Exchange(FPort, "GET", "/version").Body, R"({"version":"1.4.1"})");
 }
 
+TEST_F(HTTPServerTest, FramingIsStrictAndRefusedAtOnce) {
+  struct TCase {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string post = "POST /keys/new HTTP/1.1\r\nHost: x\r\n";
+  const TCase cases[] = {
+      {"the same length twice", post + "Content-Length: 2\r\ncontent-length: 02\r\n\r\n{}", 200},
+      {"blanks around the length", post + "Content-Length: \t2 \r\n\r\n{}", 200},
+      {"two lengths that differ", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"a plus sign", post + "Content-Length: +2\r\n\r\n{}", 400},
+      {"hexadecimal", post + "Content-Length: 0x2\r\n\r\n{}", 400},
+      {"letters", post + "Content-Length: abc\r\n\r\n", 400},
+      {"no digits", post + "Content-Length: \r\n\r\n", 400},
+      {"a list", post + "Content-Length: 2, 2\r\n\r\n{}", 400},
+      {"on a GET", "GET /version HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      // The body is never sent: the answer must not wait for it.
+      {"negative", post + "Content-Length: -1\r\n\r\n", 413},
+      {"over the body cap", post + "Content-Length: 1048577\r\n\r\n", 413},
+      {"beyond 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\n", 413},
+      {"over the cap, expecting 100 Continue", post + "Expect: 100-continue\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"a NUL in a header", post + std::string("X-A: a\0b\r\n\r\n", 12), 400},
+      {"a header without a colon", post + "X-A b\r\n\r\n", 400},
+      {"a header without a name", post + ": b\r\n\r\n", 400},
+      {"a folded header", post + "X-A: a\r\n b\r\n\r\n", 400},
+      {"a carriage return inside a header", post + "X-A: a\rb\r\n\r\n", 400},
+  };
+  size_t served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(RawExchange(FPort, c.request).Status, c.status);
+    // The old wait for a body that never comes took 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    if (c.status == 200) ++served;
+  }
+  // Refused requests never reach the dispatcher.
+  EXPECT_EQ(Logged().Requests.size(), served);
+  EXPECT_EQ(FCore->NewKeysCount(), static_cast<int>(served));
+}
+
+TEST_F(HTTPServerTest, DeepBodiesAreRefusedAsMalformed) {
+  const auto arrays = [](size_t ADepth) { return std::string(ADepth, '[') + std::string(ADepth, ']'); };
+  const std::string parseError = Error("VALIDATION_FAILED", "request body parsing error");
+  struct TCase {
+    const char* target;
+    std::string body;
+    int status;
+    std::string answer;  // empty: not checked
+  };
+  const TCase cases[] = {
+      // As deep as allowed: read, then refused for what it is.
+      {"/keys/recover", arrays(kMaxJsonDepth), 500, ""},
+      {"/keys/recover", R"({"seed_phrase":)" + arrays(kMaxJsonDepth - 1) + "}", 400,
+       Error("VALIDATION_FAILED", "request parameters error")},
+      {"/keys/recover", arrays(kMaxJsonDepth + 1), 400, parseError},
+      {"/keys/recover", std::string(1 << 20, '['), 400, parseError},
+      {"/tokens/transfer", R"({"from":)" + arrays(kMaxJsonDepth) + "}", 400, parseError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.body.substr(0, 20));
+    const THttpAnswer answer = Exchange(FPort, "POST", c.target, c.body);
+    EXPECT_EQ(answer.Status, c.status);
+    if (!c.answer.empty()) EXPECT_EQ(answer.Body, c.answer);
+  }
+}
+
+// Kilobytes of a line of /proc/self/status.
+size_t StatusKb(const std::string& AName) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(AName + ":", 0) == 0) return std::stoul(line.substr(AName.size() + 1));
+  return 0;
+}
+
+TEST_F(HTTPServerTest, ParallelDeepBodiesKeepMemoryBounded) {
+  // Each body alone would once have built a tree of over 150 MB.
+  const std::string body(1 << 20, '[');
+  std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak at the present size
+  const size_t before = StatusKb("VmHWM");
+  ASSERT_GT(before, 0u);
+  std::vector<std::future<int>> requests;
+  for (int i = 0; i < 32; ++i)
+    requests.push_back(std::async(std::launch::async, [&] { return Exchange(FPort, "POST", "/keys/recover", body).Status; }));
+  for (auto& request : requests) EXPECT_EQ(request.get(), 400);
+  EXPECT_LT(StatusKb("VmHWM") - before, 100u * 1024) << "peak rise in kB";
+}
+
+TEST(HTTPServerCapTest, SlowClientsCannotKeepOutARequestSentAtOnce) {
+  SetAppCore(std::make_shared<TFakeAppCore>());
+  const size_t cap = 4;
+  THTTPServer server(cap);
+  server.Start(0);
+  // Many more slow clients than the cap, each with half a request line sent.
+  std::vector<int> slow;
+  for (size_t i = 0; i < 6 * cap; ++i) {
+    slow.push_back(ConnectLoopback(server.Port()));
+    ASSERT_GE(slow.back(), 0);
+    SendAll(slow.back(), "GET /vers");
+  }
+  for (int i = 0; i < 10; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(server.Port(), "GET", "/version").Body, R"({"version":"1.4.1"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  }
+  // The oldest slow client was closed to make room, at once rather than after
+  // the 30 s a request may take.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadToEnd(slow.front()), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  for (int fd : slow) close(fd);
+  server.Stop();
+  SetAppCore(nullptr);
+}
+
+TEST(HTTPServerCapTest, BeyondTheCapOfBusyRequestsNewConnectionsAreRefusedAtOnce) {
+  auto core = std::make_shared<TFakeAppCore>();
+  SetAppCore(core);
+  const size_t cap = 2;
+  THTTPServer server(cap);
+  server.Start(0);
+  std::mutex lock;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+  core->SetOnTransfer([&](const auto&) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++entered;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released; });
+    return std::string("done");
+  });
+  std::vector<std::future<THttpAnswer>> busy;
+  for (size_t i = 0; i < cap; ++i)
+    busy.push_back(std::async(std::launch::async,
+                              [&] { return Exchange(server.Port(), "POST", "/tokens/transfer", TransferBody()); }));
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return entered == static_cast<int>(cap); }));
+  }
+  // Every place is taken by a request in its handler: the next connection is
+  // closed at once, with a bare 503 at most, and the accepting goes on.
+  for (int i = 0; i < 3; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    const THttpAnswer refused = Exchange(server.Port(), "GET", "/version");
+    EXPECT_TRUE(refused.Raw.empty() || refused.Status == 503) << refused.Raw;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& request : busy) EXPECT_EQ(request.get().Body, R"({"hash":"done"})");
+  EXPECT_EQ(Exchange(server.Port(), "GET", "/version").Status, 200);
+  server.Stop();
+  SetAppCore(nullptr);
+}
+
 TEST_F(HTTPServerTest, StopClosesConnectionsStillReadingTheirRequest) {
   const int idle = ConnectLoopback(FPort);
   const int partial = ConnectLoopback(FPort);
   ASSERT_GE(idle, 0);
   ASSERT_GE(partial, 0);
   SendAll(partial, "POST /keys/new HTTP/1.1\r\nHost: x\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both accepted and waiting
+  // Connections are accepted in order: once a later one is answered, both
+  // have been accepted.
+  ASSERT_EQ(Exchange(FPort, "GET", "/version").Status, 200);
   const auto before = std::chrono::steady_clock::now();
   FServer->Stop();
   EXPECT_EQ(ReadToEnd(idle), "");
@@ -386,7 +548,7 @@ TEST_F(HTTPServerTest, StopClosesConnectionsStillReadingTheirRequest) {
   close(partial);
   // The request never reached the dispatcher.
   EXPECT_EQ(FCore->NewKeysCount(), 0);
-  EXPECT_TRUE(Logged().Requests.empty());
+  EXPECT_EQ(Logged().Requests.size(), 1u);
 }
 
 TEST_F(HTTPServerTest, PostWithoutContentLengthHasAnEmptyBody) {
@@ -512,6 +674,16 @@ size_t CountEntries(const char* AFolder) {
   return count;
 }
 
+// Waits up to 10 s for the threads of the process to come down to AThreads:
+// a thread that has let go of the server may still be leaving the system's list.
+size_t WaitForThreads(size_t AThreads) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t threads;
+  while ((threads = CountEntries("/proc/self/task")) > AThreads && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  return threads;
+}
+
 TEST_F(HTTPServerTest, NothingIsLeftBehindAfterStopAndDestruction) {
   FServer.reset();
   const size_t threads = CountEntries("/proc/self/task");
@@ -521,12 +693,17 @@ TEST_F(HTTPServerTest, NothingIsLeftBehindAfterStopAndDestruction) {
     server.Start(0);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(server.Port(), "GET", "/version").Status, 200);
     const int idle = ConnectLoopback(server.Port());  // still open at Stop
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int partial = ConnectLoopback(server.Port());
+    SendAll(partial, "GET /version HTTP/1.1\r\n");
+    EXPECT_EQ(Exchange(server.Port(), "GET", "/version").Status, 200);  // both accepted
     server.Stop();
     close(idle);
+    close(partial);
   }
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  // The destructor has waited for every connection; descriptors are closed
+  // before that, threads leave the system's list a moment after.
   EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(WaitForThreads(threads), threads);
 }
 
 TEST_F(HTTPServerTest, StopDoesNotWaitForRequestsInFlight) {
@@ -551,6 +728,7 @@ TEST_F(HTTPServerTest, StopDoesNotWaitForRequestsInFlight) {
 // to the core, the server is destroyed on its own connection thread. The
 // answer must still go out, with nothing freed under the running thread.
 TEST(HTTPServerLifetimeTest, ReleasedFromItsOwnConnectionThread) {
+  const size_t threads = CountEntries("/proc/self/task");
   struct TOwningCore : TFakeAppCore {
     std::unique_ptr<THTTPServer> Server = std::make_unique<THTTPServer>();
   };
@@ -572,8 +750,9 @@ TEST(HTTPServerLifetimeTest, ReleasedFromItsOwnConnectionThread) {
   core.reset();  // the handler now holds the only reference
   release.set_value();
   EXPECT_EQ(pending.get().Body, R"({"hash":"done"})");
-  // The server is freed by a thread of its own once the connection has ended.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The server is freed by a thread of its own once the connection has ended,
+  // and that thread leaves too.
+  EXPECT_EQ(WaitForThreads(threads), threads);
 }
 
 }  // namespace

@@ -93,14 +93,21 @@ TEST(JsonReaderTest, RefusesAnythingButOneWellFormedValue) {
   }
 }
 
-TEST(JsonReaderTest, DeepNestingNeitherRecursesNorLeaks) {
-  const size_t depth = 100000;
-  std::string text(depth, '[');
-  text.append(depth, ']');
-  const TJsonValue v = ParseJson(text);
-  EXPECT_EQ(v.Kind(), TKind::Array);
-  // Unclosed: refused, and the half-built tree is freed without recursion.
-  EXPECT_THROW(ParseJson(std::string(depth, '[') + "{\"a\":{"), EJSONParseException);
+TEST(JsonReaderTest, NestingIsRefusedBeyondItsLimit) {
+  // ADepth levels of arrays, or of objects each holding the next as "a".
+  const auto arrays = [](size_t ADepth) { return std::string(ADepth, '[') + std::string(ADepth, ']'); };
+  const auto objects = [](size_t ADepth) {
+    std::string text;
+    for (size_t i = 1; i < ADepth; ++i) text += R"({"a":)";
+    return text + "{}" + std::string(ADepth - 1, '}');
+  };
+  EXPECT_EQ(ParseJson(arrays(kMaxJsonDepth)).Kind(), TKind::Array);
+  EXPECT_EQ(ParseJson(objects(kMaxJsonDepth)).Kind(), TKind::Object);
+  EXPECT_EQ(ParseJson(R"({"a":)" + arrays(kMaxJsonDepth - 1) + "}").Kind(), TKind::Object);
+  const std::string deep[] = {arrays(kMaxJsonDepth + 1), objects(kMaxJsonDepth + 1),
+                              R"({"a":)" + arrays(kMaxJsonDepth) + "}", std::string(1 << 20, '['),
+                              std::string(100000, '[') + R"({"a":{)"};
+  for (const std::string& text : deep) EXPECT_THROW(ParseJson(text), EJSONParseException) << text.substr(0, 80);
 }
 
 TEST(JsonWriterTest, EscapesExactlyTheAnswerSet) {

@@ -1,6 +1,5 @@
 #include "Web/endpoints/endpointsToken.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -74,12 +73,7 @@ std::string FormatDecimal(double AValue, int32_t ADecimals) {
 class TQueryParams {
  public:
   explicit TQueryParams(const TParamLines& AParams) {
-    for (const auto& line : AParams) {
-      auto at = std::lower_bound(FLines.begin(), FLines.end(), line,
-                                 [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
-      if (at != FLines.end() && CompareText(*at, line) == 0) continue;
-      FLines.insert(at, line);
-    }
+    for (const auto& line : AParams) InsertSortedText(FLines, line);
   }
 
   // The value of AName; "" when no line has that name.

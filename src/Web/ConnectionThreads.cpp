@@ -1,0 +1,123 @@
+#include "Web/ConnectionThreads.h"
+
+#include <chrono>
+#include <thread>
+
+namespace kelto {
+
+namespace {
+
+constexpr auto kIdleThreadTime = std::chrono::milliseconds(5000);
+// Connections closed to make room still hold their threads for a moment;
+// this many may be on their way out before new connections are refused.
+constexpr size_t kClosingSlack = 64;
+
+// The queue whose thread this is, if any.
+thread_local TConnectionThreads::TId tlsServedBy = nullptr;
+thread_local bool tlsRefusing = false;
+
+}  // namespace
+
+TConnectionThreads::TConnectionThreads(size_t AMaxConnections, std::function<bool()> AMakeRoom)
+    : FMaxConnections(AMaxConnections), FMakeRoom(std::move(AMakeRoom)), FState(std::make_shared<TState>()) {}
+
+bool TConnectionThreads::IsRefusing() { return tlsRefusing; }
+
+bool TConnectionThreads::IsOwnThread(TId AId) { return AId != nullptr && tlsServedBy == AId; }
+
+void TConnectionThreads::enqueue(std::function<void()> AServe) {
+  size_t running;
+  {
+    MutexLock lock(FState->Lock);
+    running = FState->Running;
+  }
+  // Only this thread adds connections, so the count can only fall meanwhile.
+  if (running >= FMaxConnections && (running >= FMaxConnections + kClosingSlack || !FMakeRoom || !FMakeRoom())) {
+    Refuse(AServe);
+    return;
+  }
+  {
+    MutexLock lock(FState->Lock);
+    FState->Pending.push_back(std::move(AServe));
+    ++FState->Running;
+    // Every pending connection needs a waiting thread of its own.
+    if (FState->Pending.size() <= FState->Waiting) {
+      FState->WorkReady.NotifyOne();
+      return;
+    }
+    ++FState->Threads;
+  }
+  try {
+    std::thread([state = FState] { Work(state); }).detach();
+  } catch (...) {
+    // No thread to be had: the newest connection is refused rather than
+    // served here, which would stop every accept behind it.
+    std::function<void()> task;
+    {
+      MutexLock lock(FState->Lock);
+      --FState->Threads;
+      if (FState->Pending.empty()) return;  // an idle thread took it after all
+      task = std::move(FState->Pending.back());
+      FState->Pending.pop_back();
+      --FState->Running;
+      FState->AllDone.NotifyAll();
+    }
+    Refuse(task);
+  }
+}
+
+void TConnectionThreads::shutdown() {
+  MutexLock lock(FState->Lock);
+  FState->Closing = true;
+  FState->WorkReady.NotifyAll();
+  TState& state = *FState;
+  state.AllDone.Wait(lock, [&state]() EXCLUSIVE_LOCKS_REQUIRED(state.Lock) {
+    return state.Running == 0 && state.Threads == 0;
+  });
+}
+
+void TConnectionThreads::Work(std::shared_ptr<TState> AState) {
+  tlsServedBy = AState.get();
+  TState& state = *AState;
+  for (;;) {
+    std::function<void()> task;
+    {
+      MutexLock lock(state.Lock);
+      ++state.Waiting;
+      const bool hasWork = state.WorkReady.WaitFor(
+          lock, kIdleThreadTime,
+          [&state]() EXCLUSIVE_LOCKS_REQUIRED(state.Lock) { return !state.Pending.empty() || state.Closing; });
+      --state.Waiting;
+      if (!hasWork || state.Pending.empty()) {  // idle too long, or closing
+        --state.Threads;
+        state.AllDone.NotifyAll();
+        return;
+      }
+      task = std::move(state.Pending.front());
+      state.Pending.pop_front();
+    }
+    Serve(task, state);
+  }
+}
+
+void TConnectionThreads::Serve(const std::function<void()>& ATask, TState& AState) {
+  try {
+    ATask();
+  } catch (...) {
+    // A thread must not end by an exception; cpp-httplib has closed the socket.
+  }
+  MutexLock lock(AState.Lock);
+  --AState.Running;
+  AState.AllDone.NotifyAll();
+}
+
+void TConnectionThreads::Refuse(const std::function<void()>& ATask) {
+  tlsRefusing = true;
+  try {
+    ATask();
+  } catch (...) {
+  }
+  tlsRefusing = false;
+}
+
+}  // namespace kelto

@@ -1,0 +1,116 @@
+#include "Web/HttplibServer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "Web/RequestFraming.h"
+#include "Web/RequestStream.h"
+
+namespace kelto {
+
+namespace {
+
+constexpr auto kFirstByteTime = std::chrono::seconds(5);
+// After an answer sent before the body: how long and how much of the rest to
+// take in before closing.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr size_t kDrainBytes = 4 << 20;
+
+// The connection the calling thread serves.
+struct TServed {
+  TOpenConnections& Connections;
+  TOpenConnections::TTicket Ticket;
+  TRequestStream& Stream;
+  bool Drain = false;
+};
+
+thread_local TServed* tlsServed = nullptr;
+
+int SystemBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int backlog = 0;
+  if (in >> backlog && backlog > 0) return backlog;
+  return SOMAXCONN;
+}
+
+// Reads and drops what the client still sends, until it closes, within bounds.
+void DrainInput(int ASocket) {
+  ::shutdown(ASocket, SHUT_WR);  // the answer is complete: the client may close
+  const auto until = std::chrono::steady_clock::now() + kDrainTime;
+  char scratch[16384];
+  size_t taken = 0;
+  while (taken < kDrainBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitSocket(ASocket, POLLIN, left)) return;
+    const ssize_t n = ::recv(ASocket, scratch, sizeof(scratch), 0);
+    if (n <= 0) return;
+    taken += static_cast<size_t>(n);
+  }
+}
+
+void Refuse(int ASocket) {
+  static const char kAnswer[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)!::send(ASocket, kAnswer, sizeof(kAnswer) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(ASocket);
+}
+
+}  // namespace
+
+THttplibServer::THttplibServer(size_t AMaxConnections) {
+  new_task_queue = [this, AMaxConnections] {
+    auto* threads =
+        new TConnectionThreads(AMaxConnections, [this, AMaxConnections] { return FConnections.MakeRoom(AMaxConnections); });
+    FThreadsId.store(threads->Id());
+    return threads;
+  };
+}
+
+void THttplibServer::UseFullBacklog() {
+  const socket_t listening = svr_sock_;
+  if (listening != INVALID_SOCKET) ::listen(listening, SystemBacklog());
+}
+
+bool THttplibServer::BeginDispatch() {
+  return !tlsServed || tlsServed->Connections.BeginDispatch(tlsServed->Ticket);
+}
+
+int THttplibServer::CheckFraming(size_t AMaxBody) {
+  if (!tlsServed) return 0;
+  const int status = CheckRequestFraming(tlsServed->Stream.Head(), AMaxBody);
+  if (status != 0) tlsServed->Drain = true;
+  return status;
+}
+
+bool THttplibServer::process_and_close_socket(socket_t ASocket) {
+  if (TConnectionThreads::IsRefusing()) {
+    Refuse(ASocket);
+    return false;
+  }
+  const TOpenConnections::TTicket ticket = FConnections.Add(ASocket);
+  bool served = false;
+  // As cpp-httplib does: a connection that arrives as the server stops, or
+  // sends nothing in time, is closed unserved.
+  if (svr_sock_ != INVALID_SOCKET && WaitSocket(ASocket, POLLIN, kFirstByteTime)) {
+    TRequestStream stream(ASocket);
+    TServed current{FConnections, ticket, stream};
+    tlsServed = &current;
+    bool closed = false;
+    try {
+      served = process_request(stream, true, closed, nullptr);
+    } catch (...) {
+      // The connection ends; the thread and the server go on.
+    }
+    tlsServed = nullptr;
+    if (current.Drain || stream.HasUnreadBytes()) DrainInput(ASocket);
+  }
+  FConnections.Remove(ticket);
+  ::shutdown(ASocket, SHUT_RDWR);
+  ::close(ASocket);
+  return served;
+}
+
+}  // namespace kelto

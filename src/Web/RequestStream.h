@@ -1,0 +1,56 @@
+// The socket of one HTTP connection as cpp-httplib reads and writes it, with
+// the bounds cpp-httplib lacks: the request line and headers together may not
+// exceed 64 KiB (it would buffer a header line of any length), the whole
+// request must arrive within 30 s (a client trickling bytes must not hold its
+// thread for ever), and each read or write waits at most 5 s. The head is kept
+// as received, so that its framing can be checked before any body is read.
+//
+// Used by the one thread that serves the connection; the socket stays owned
+// by the caller.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelto {
+
+// Waits until ASocket has AEvents (or an error, or the peer's end); false after ATime.
+bool WaitSocket(int ASocket, short AEvents, std::chrono::milliseconds ATime);
+
+class TRequestStream : public httplib::Stream {
+ public:
+  explicit TRequestStream(int ASocket);
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* APtr, size_t ASize) override;
+  ssize_t write(const char* APtr, size_t ASize) override;
+  void get_remote_ip_and_port(std::string& AIp, int& APort) const override;
+  void get_local_ip_and_port(std::string& AIp, int& APort) const override;
+  socket_t socket() const override { return FSocket; }
+  using httplib::Stream::write;
+
+  // The request line and headers read so far, up to and including the empty
+  // line that ends them once it has been read.
+  std::string_view Head() const { return FHead; }
+  bool HeadDone() const { return FHeadDone; }
+  // Bytes received and not yet handed to cpp-httplib.
+  bool HasUnreadBytes() const { return FStart < FEnd; }
+
+ private:
+  std::chrono::milliseconds ReadWait() const;
+  void KeepHeadByte(char AByte);
+
+  int FSocket;
+  std::chrono::steady_clock::time_point FReadDeadline;
+  char FBuffer[4096];
+  size_t FStart = 0, FEnd = 0;
+  std::string FHead;
+  bool FHeadDone = false;
+};
+
+}  // namespace kelto
