@@ -434,7 +434,9 @@ TEST_F(HTTPServerTest, DeepBodiesAreRefusedAsMalformed) {
     SCOPED_TRACE(std::string(c.target) + " " + c.body.substr(0, 20));
     const THttpAnswer answer = Exchange(FPort, "POST", c.target, c.body);
     EXPECT_EQ(answer.Status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(answer.Body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer.Body, c.answer);
+    }
   }
 }
 
@@ -452,11 +454,20 @@ TEST_F(HTTPServerTest, ParallelDeepBodiesKeepMemoryBounded) {
   std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak at the present size
   const size_t before = StatusKb("VmHWM");
   ASSERT_GT(before, 0u);
+  // The clients share the one body, so that the rise is the server's.
+  const auto post = [&] {
+    const int fd = ConnectLoopback(FPort);
+    SendAll(fd, "POST /keys/recover HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    SendAll(fd, body);
+    const THttpAnswer answer = ParseAnswer(ReadToEnd(fd));
+    close(fd);
+    return answer.Status;
+  };
   std::vector<std::future<int>> requests;
-  for (int i = 0; i < 32; ++i)
-    requests.push_back(std::async(std::launch::async, [&] { return Exchange(FPort, "POST", "/keys/recover", body).Status; }));
+  for (int i = 0; i < 32; ++i) requests.push_back(std::async(std::launch::async, post));
   for (auto& request : requests) EXPECT_EQ(request.get(), 400);
-  EXPECT_LT(StatusKb("VmHWM") - before, 100u * 1024) << "peak rise in kB";
+  const size_t rise = StatusKb("VmHWM") - before;
+  EXPECT_LT(rise, 100u * 1024) << "peak rise in kB";
 }
 
 TEST(HTTPServerCapTest, SlowClientsCannotKeepOutARequestSentAtOnce) {
