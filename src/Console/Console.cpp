@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "Platform/ProgramDir.h"
 #include "Platform/Sync.h"
 #include "Update/UpdateCore.h"
+#include "Update/UpdateHttp.h"
 
 namespace kelto {
 
@@ -195,12 +197,17 @@ void TConsoleCore::DoTerminate() { ExitFlag.store(true); }
 void TConsoleCore::ShowVersionDidNotMatch() { DoMessage("New node version available!"); }
 
 void ProgramMain(int argc, char** argv) {
+  // A process made by an update hand-over keeps nothing of the process before
+  // it but standard input, output and error.
+  if (argc > 1 && (std::strcmp(argv[1], "update") == 0 || std::strcmp(argv[1], "updated") == 0))
+    close_range(3, ~0U, 0);
   try {
     SetProgramPath(argc > 0 ? argv[0] : "");
     // A peer or client that closes its socket mid-write must not kill the node.
     signal(SIGPIPE, SIG_IGN);
+    InitHttpClient();
     InitModules();
-    RunAsUpdater(argc, argv);
+    TUpdateCore::RunAsUpdater(argc, argv);
   } catch (const std::exception& e) {
     ReportUnhandled(e.what());
     EndProcess(217);

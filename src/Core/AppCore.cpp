@@ -7,6 +7,7 @@
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
 #include "Platform/Text.h"
+#include "Update/UpdateCore.h"
 #include "Web/serverHTTP.h"
 
 namespace kelto {
@@ -15,7 +16,9 @@ TAppCore::TAppCore() {
   try {
     SetLogs(std::make_shared<TLog>());
     FSettings = std::make_unique<TSettingsFile>();
-    // The node server, the node client and the updater take their places here.
+    // The node server and the node client take their places here.
+    FUpdate = std::make_unique<TUpdateCore>();
+    FUpdate->SetUpdatesRef(CompiledUpdatesRef());
     if (FSettings->GetHTTPEnabled()) FHTTPServer = std::make_unique<THTTPServer>();
   } catch (...) {
     Release();
@@ -32,6 +35,7 @@ void TAppCore::Release() noexcept {
   FHTTPServer.reset();
   FSettings.reset();
   SetLogs(nullptr);
+  FUpdate.reset();
 }
 
 void TAppCore::Run() {
@@ -42,7 +46,8 @@ void TAppCore::Run() {
     CheckRange<int32_t>(port, 0, 65535);
     // The node server starts here on (FSettings->GetListenHost(), port).
     if (FHTTPServer) FHTTPServer->Start(HTTPPort);
-    // The node client and the updater start here.
+    // The node client starts here.
+    FUpdate->StartUpdate();
   } catch (const std::exception& e) {
     // A log that cannot be written must not hide the start-up error nor leave
     // anything running: neither this line nor the lines the components log

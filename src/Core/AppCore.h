@@ -41,6 +41,7 @@ namespace kelto {
 
 class TSettingsFile;
 class THTTPServer;
+class TUpdateCore;
 
 class TAppCore : public IAppCore {
  public:
@@ -84,6 +85,7 @@ class TAppCore : public IAppCore {
   std::string FAddress;
   std::unique_ptr<TSettingsFile> FSettings;
   std::unique_ptr<THTTPServer> FHTTPServer;
+  std::unique_ptr<TUpdateCore> FUpdate;
   bool FReleased = false;  // main thread only
 };
 

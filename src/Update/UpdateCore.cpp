@@ -1,13 +1,291 @@
 #include "Update/UpdateCore.h"
 
-#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <charconv>
+#include <cstring>
+#include <curl/curl.h>
+
+#include "Console/Console.h"
+#include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
+#include "Platform/FileIO.h"
+#include "Platform/Text.h"
+#include "Update/UpdateHttp.h"
+#include "Update/UpdateTypes.h"
+#include "Update/UpdateUtils.h"
+#include "Web/Json.h"
 
 namespace kelto {
 
-void RunAsUpdater(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "update") == 0) throw Exception("The updater mode is not available");
+namespace {
+
+constexpr const char* kPackageName = "linux-console-x64";
+constexpr uint32_t kSameVersionInterval = 600000;
+constexpr uint32_t kOtherVersionInterval = 86400000;
+// A manifest is a few hundred bytes; anything near this is not one.
+constexpr size_t kMaxManifestSize = 1 << 20;
+
+// Decimal digits with an optional sign, fitting 64 bits.
+bool ParseVersionNumber(const std::string& AText, int64_t& AValue) {
+  const char* begin = AText.data();
+  const char* end = begin + AText.size();
+  if (begin != end && *begin == '+') ++begin;
+  if (begin == end) return false;
+  const char* digits = *begin == '-' ? begin + 1 : begin;
+  if (digits == end) return false;
+  for (const char* p = digits; p != end; ++p)
+    if (*p < '0' || *p > '9') return false;
+  const auto [ptr, ec] = std::from_chars(begin, end, AValue);
+  return ec == std::errc() && ptr == end;
+}
+
+// Ordinal comparison: the difference of the first differing units, or of the
+// lengths. Manifest text holds one byte per character, so bytes are the units.
+int32_t CompareOrdinal(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+    if (d != 0) return d;
+  }
+  return CheckedCast<int32_t>(static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size()));
+}
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string LocalDateTimeText(std::time_t ATime) {
+  std::tm tm{};
+  if (!localtime_r(&ATime, &tm)) return std::to_string(ATime);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+// A manifest string value: the reader saw one character per byte, so each
+// character goes back to its byte.
+std::string ManifestText(const TJsonValue& AValue) { return TextToByteString(AValue.Text()); }
+
+// A cached package may be sent as If-Modified-Since only when nobody else can
+// have put it there: a regular file of ours that only we can write.
+bool TrustedCachedFile(const std::string& APath, struct stat& AStat) {
+  if (lstat(APath.c_str(), &AStat) != 0) return false;
+  return S_ISREG(AStat.st_mode) && AStat.st_uid == geteuid() && (AStat.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+void ToLog(const std::string& AText) { ConsoleWriteLine(AText); }
+
+int32_t CompareVersion(const std::string& AFirst, const std::string& ASecond) {
+  const auto first = Split(AFirst, ".");
+  const auto second = Split(ASecond, ".");
+  const size_t n = std::min(first.size(), second.size());
+  int32_t result = 0;
+  for (size_t i = 0; i < n && result == 0; ++i) {
+    int64_t a = 0, b = 0;
+    if (ParseVersionNumber(first[i], a) && ParseVersionNumber(second[i], b))
+      result = CheckedCast<int32_t>(CheckedSub(a, b));
+    else
+      result = CompareOrdinal(first[i], second[i]);
+  }
+  return result;
+}
+
+void CheckResponse(long AStatus, const std::string& AReason) {
+  if (AStatus == 200) return;
+  if (!AReason.empty()) update::Stop(AReason);
+  update::Stop(std::to_string(AStatus) + " No Reason Phrase");
+}
+
+std::string ToGMTTime(std::time_t ATime) {
+  std::tm tm{};
+  gmtime_r(&ATime, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+std::time_t ZeroDateTime() {
+  std::tm tm{};
+  tm.tm_year = -1;  // 1899
+  tm.tm_mon = 11;
+  tm.tm_mday = 30;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+std::time_t FromGMTTime(const std::string& AText) {
+  const std::time_t t = curl_getdate(AText.c_str(), nullptr);
+  return t == -1 ? ZeroDateTime() : t;
+}
+
+std::string PackageFileName(const std::string& AUri) {
+  const size_t slash = AUri.rfind('/');
+  return slash == std::string::npos ? AUri : AUri.substr(slash + 1);
+}
+
+bool AppRunAsUpdater(int argc, char** argv) { return argc > 1 && std::strcmp(argv[1], "update") == 0; }
+
+TUpdateCore::TUpdateCore() {
+  FDownloadsPath = TFolder::GetTempPath();
+  FAppPath = TFolder::GetAppPath();
+  FAppVersion = GetAppVersion();
+  struct stat st {};
+  if (stat(FAppPath.c_str(), &st) != 0)
+    throw EFOpenError("Cannot open file \"" + FAppPath + "\". " + ErrnoText(errno));
+  FAppDate = st.st_mtime;
+  FEvent.ResetEvent();
+}
+
+TUpdateCore::~TUpdateCore() { StopUpdate(); }
+
+void TUpdateCore::StartUpdate() {
+  if (FStarted.load()) {
+    FEvent.SetEvent();
+    return;
+  }
+  FStarted.store(true);
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TUpdateCore::StopUpdate() {
+  if (!FStarted.exchange(false)) return;
+  FEvent.SetEvent();
+  if (FThread.joinable()) FThread.join();
+  // A failure report handed over after the console stopped draining.
+  DrainMainThreadQueue(std::chrono::milliseconds(0));
+}
+
+void TUpdateCore::Execute() {
+  try {
+    while (true) {
+      FEvent.ResetEvent();
+      GetAvailableUpdates();
+      const int32_t c = CompareVersion(FAppVersion, FAvailableVersion);
+      if (c < 0) {
+        DownloadUpdatePackage();
+        ToLog("Update current version " + FAppVersion + " to " + FAvailableVersion);
+        ToLog("Install package: " + DownloadPackage);
+        if (!InstallPackage(DownloadPackage)) ToLog("Package not installed");
+      }
+      const uint32_t interval = c == 0 ? kSameVersionInterval : kOtherVersionInterval;
+      ToLog("Start check with interval: " + std::to_string(interval) + " ms");
+      FEvent.WaitFor(interval);
+      if (Stopping()) break;
+    }
+  } catch (const EUpdateStopped&) {
+    // Our own stop cut a transfer short: nothing went wrong.
+  } catch (const std::exception& e) {
+    OnThreadTerminate(e.what());
+  } catch (...) {
+    OnThreadTerminate("unknown error");
+  }
+}
+
+void TUpdateCore::OnThreadTerminate(const std::string& AFailure) {
+  // Handed over without waiting: the main thread may be joining this thread.
+  PostToMainThread([AFailure] { ToLog("Exception: " + AFailure); });
+}
+
+void TUpdateCore::GetAvailableUpdates() {
+  ToLog("Download update info");
+  try {
+    std::string body;
+    THttpRequest request;
+    request.Url = FUpdatesRef;
+    request.CAInfo = CompiledUpdatesCAInfo();
+    request.Stopped = [this] { return Stopping(); };
+    request.OnData = [&body](const char* AData, size_t ASize) {
+      if (body.size() + ASize > kMaxManifestSize) throw ERangeError();
+      body.append(AData, ASize);
+    };
+    const THttpResponse response = HttpGet(request);
+    CheckResponse(response.Status, response.Reason);
+
+    const TJsonValue manifest = ParseJson(BytesToText(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    const TJsonValue* entry = manifest.Find(kPackageName);
+    Require(entry != nullptr, std::string("unknown package \"") + kPackageName + "\"", 0);
+
+    URIPackage.clear();
+    const TJsonValue* path = entry->Find("path");
+    Require(path && path->Kind() == TJsonValue::TKind::String, "package path is not defined", 0);
+    URIPackage = ManifestText(*path);
+
+    FAvailableVersion.clear();
+    const TJsonValue* version = entry->Find("version");
+    Require(version && version->Kind() == TJsonValue::TKind::String, "unknown version", 0);
+    FAvailableVersion = ManifestText(*version);
+
+    const TJsonValue* timestamp = entry->Find("timestamp");
+    int64_t date = 0;
+    Require(timestamp && timestamp->Kind() == TJsonValue::TKind::Number && timestamp->IsInteger() &&
+                ParseVersionNumber(timestamp->Text(), date),
+            "unknown version date", 0);
+    FAvailableDate = date;
+
+    const TJsonValue* description = entry->Find("description");
+    if (!description || description->Kind() == TJsonValue::TKind::Null)
+      FAvailableDescription.clear();
+    else if (description->Kind() == TJsonValue::TKind::String)
+      FAvailableDescription = ManifestText(*description);
+    else
+      throw EJSONParseException("Value of \"description\" is not a string");
+  } catch (const EUpdateStopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Exception(std::string("impossible to get updates: ") + e.what());
+  }
+  ToLog("Available version: " + FAvailableVersion + " " + LocalDateTimeText(static_cast<std::time_t>(FAvailableDate)));
+}
+
+void TUpdateCore::DownloadUpdatePackage() {
+  ToLog("Download package: " + URIPackage);
+  try {
+    DownloadPackage = FDownloadsPath + "/" + PackageFileName(URIPackage);
+    THttpRequest request;
+    request.Url = URIPackage;
+    request.CAInfo = CompiledUpdatesCAInfo();
+    request.Stopped = [this] { return Stopping(); };
+    struct stat cached {};
+    const bool conditional = TrustedCachedFile(DownloadPackage, cached);
+    if (conditional) request.Headers.push_back("If-Modified-Since: " + ToGMTTime(cached.st_mtime));
+    // The body goes to a private file that becomes the package only after a
+    // complete 200: a cut transfer never turns into a package that a later
+    // 304 would have us install.
+    TPendingFile temp(FDownloadsPath);
+    request.OnData = [&temp](const char* AData, size_t ASize) { temp.Write(AData, ASize); };
+    const THttpResponse response = HttpGet(request);
+    if (response.Status == 200) {
+      temp.Commit(DownloadPackage);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {FromGMTTime(response.Expires), 0}};
+      if (utimensat(AT_FDCWD, DownloadPackage.c_str(), times, 0) != 0) throw Exception(ErrnoText(errno));
+    } else if (response.Status != 304 || !conditional) {
+      CheckResponse(response.Status, response.Reason);
+    }
+  } catch (const EUpdateStopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Exception(std::string("impossible to download update: ") + e.what());
+  }
+}
+
+void TUpdateCore::RunAsUpdater(int argc, char** argv) {
+  if (!AppRunAsUpdater(argc, argv)) return;
+  const std::string program = argc > 2 ? argv[2] : "";
+  const std::string package = argc > 3 ? argv[3] : "";
+  UpdatePackage(program, package);
+  // Reached only when the updated program could not be started: the program
+  // file is already replaced, and a supervisor must see the failure.
+  std::fprintf(stderr, "Failed to start %s: %s\n", program.c_str(), ErrnoText(errno).c_str());
+  std::fflush(stderr);
+  _exit(1);
 }
 
 }  // namespace kelto

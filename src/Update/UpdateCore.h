@@ -1,9 +1,112 @@
-// The updater's entry: the "update" command line belongs to the updater mode.
+// TUpdateCore: the updater. One background thread reads the update manifest,
+// compares its version with the node's own, downloads a newer package into the
+// temporary folder and hands the process over to it (UpdateUtils). Between
+// checks it sleeps on an event: 600000 ms when the versions are equal, 86400000
+// ms otherwise. The first failure of a check ends the thread for the rest of
+// the run; its message is printed as "Exception: <message>" by the main thread
+// (handed over through the console's main-thread queue). Progress lines go to
+// standard output through ToLog, never to the log files.
+//
+// The core creates the updater in its constructor, sets UpdatesRef, calls
+// StartUpdate as the last step of its Run and destroys it at its release; the
+// destructor stops the thread (StopUpdate). Construction, StartUpdate,
+// StopUpdate and destruction belong to one thread (the main thread).
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "Platform/Event.h"
 
 namespace kelto {
 
-// Returns without effect unless the first argument is exactly "update".
-void RunAsUpdater(int argc, char** argv);
+class TUpdateCore {
+ public:
+  // Reads the program's path and its modification time; raises when the
+  // program file cannot be read.
+  TUpdateCore();
+  ~TUpdateCore();
+  TUpdateCore(const TUpdateCore&) = delete;
+  TUpdateCore& operator=(const TUpdateCore&) = delete;
+
+  // The manifest address of every later check.
+  void SetUpdatesRef(const std::string& AUpdatesRef) { FUpdatesRef = AUpdatesRef; }
+  const std::string& AppPath() const { return FAppPath; }
+  const std::string& AppVersion() const { return FAppVersion; }
+  std::time_t AppDate() const { return FAppDate; }
+
+  // The first call starts the thread, whose first check begins at once; a
+  // later call makes a waiting thread check at once.
+  void StartUpdate();
+  // Ends the thread and waits for it; aborts a transfer in progress. Prints
+  // nothing itself, but runs a failure report that arrived meanwhile. Does
+  // nothing before StartUpdate or a second time.
+  void StopUpdate();
+
+  // The updater mode: when argv[1] is exactly "update", installs the package
+  // argv[3] over the program argv[2] and starts it with "updated"; never
+  // returns then (exit status 1 with a line on standard error when that start
+  // fails; a failure before it raises). Otherwise returns at once.
+  static void RunAsUpdater(int argc, char** argv);
+
+ private:
+  void Execute();
+  void GetAvailableUpdates();
+  void DownloadUpdatePackage();
+  void OnThreadTerminate(const std::string& AFailure);
+  bool Stopping() const { return !FStarted.load(); }
+
+  std::atomic<bool> FStarted{false};
+  std::string FUpdatesRef;
+  std::string FAppPath;
+  std::string FAppVersion;
+  std::time_t FAppDate = 0;
+  // Written and read by the update thread only.
+  std::string FAvailableVersion;
+  std::string FAvailableDescription;
+  int64_t FAvailableDate = 0;
+  std::string FDownloadsPath;
+  std::string DownloadPackage;
+  std::string URIPackage;
+  std::thread FThread;
+  TEvent FEvent;
+};
+
+// Writes AText and a line feed to standard output as one whole line, under the
+// console's lock, and flushes.
+void ToLog(const std::string& AText);
+
+// Compares two version texts part by part ("." separated, only as many parts
+// as the shorter has): parts that are both decimal integers by value (raises
+// EIntOverflow or ERangeError when the difference does not fit 64 or 32 bits),
+// others as texts by code unit. <0 when AFirst is older, 0 equal, >0 newer.
+int32_t CompareVersion(const std::string& AFirst, const std::string& ASecond);
+
+// Returns for status 200; otherwise raises Exception with the reason phrase,
+// or "<status> No Reason Phrase" when there is none.
+void CheckResponse(long AStatus, const std::string& AReason);
+
+// The HTTP date of a moment, e.g. "Tue, 05 Mar 2024 14:03:09 GMT", with
+// English names whatever the locale.
+std::string ToGMTTime(std::time_t ATime);
+// The moment of an HTTP date (every HTTP date form); an empty or unreadable
+// text gives the zero date-time, 1899-12-30 00:00 local time.
+std::time_t FromGMTTime(const std::string& AText);
+// The zero date-time: 1899-12-30 00:00 local time.
+std::time_t ZeroDateTime();
+
+// The local file name of a package address: the text after its last "/"
+// (query included), or the whole address when it has none.
+std::string PackageFileName(const std::string& AUri);
+
+// True when argv[1] is exactly "update".
+bool AppRunAsUpdater(int argc, char** argv);
+
+// The manifest address and the CA bundle compiled into this build.
+const char* CompiledUpdatesRef();
+const char* CompiledUpdatesCAInfo();
 
 }  // namespace kelto

@@ -1,0 +1,46 @@
+// HttpGet: one GET over libcurl for the updater, a fresh handle per request.
+// Only http and https are spoken, redirects included (at most 5, the final
+// answer's status, reason and headers count). HTTP/1.1 is asked for, so the
+// reason phrase of the status line is kept. A connection must be made within
+// 30 s and a transfer that moves less than 1 byte/s for 60 s is cut, so a
+// stalled server cannot hold the updater forever; AStopped is polled about once
+// a second and on every block of data and aborts the transfer when it says so.
+//
+// curl_global_init must have run before any thread calls HttpGet (the program
+// entry does it).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelto {
+
+struct THttpRequest {
+  std::string Url;
+  // Extra request headers, each "Name: value".
+  std::vector<std::string> Headers;
+  // Receives the body in blocks; may raise, which ends the transfer with that
+  // failure.
+  std::function<void(const char* AData, size_t ASize)> OnData;
+  // True when the transfer must be abandoned (the updater is stopping).
+  std::function<bool()> Stopped;
+  // A CA bundle for https; empty means the system store.
+  std::string CAInfo;
+};
+
+struct THttpResponse {
+  long Status = 0;
+  std::string Reason;   // the final status line's reason phrase; may be empty
+  std::string Expires;  // the final answer's "Expires" header; empty when absent
+};
+
+// Raises Exception with the client's message on a transport failure,
+// EUpdateStopped when Stopped said so, or what OnData raised.
+THttpResponse HttpGet(const THttpRequest& ARequest);
+
+// Prepares libcurl for use from several threads; call once before any thread starts.
+void InitHttpClient();
+
+}  // namespace kelto

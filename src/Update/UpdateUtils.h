@@ -1,0 +1,102 @@
+// Installing an update package, in two hand-overs of the same process:
+//   1. the node (InstallPackage, on the update thread) prepares the new
+//      executable and replaces itself with "<new> update <program> <package>";
+//   2. the new executable in updater mode (UpdatePackage) puts the package's
+//      content over the program file and replaces itself with
+//      "<program> updated".
+// A package is a ZIP archive when its name ends with ".zip" (any case),
+// otherwise it is the executable itself.
+//
+// The program file is replaced by an atomic rename of a complete, checked
+// file: it is never missing or half written, so any failure leaves the old
+// program in place. Archives whose entry names could reach outside their
+// folder, or that hold links, are refused as a whole before anything changes.
+// Every process replacement passes argument vectors, an empty environment,
+// an empty signal mask, SIGPIPE at its default, and no descriptor above 2.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kelto {
+
+// A file written under a private temporary name in the folder where it will
+// live, and put in place by rename only when complete; removed otherwise.
+class TPendingFile {
+ public:
+  explicit TPendingFile(const std::string& AFolder);
+  ~TPendingFile();
+  TPendingFile(const TPendingFile&) = delete;
+  TPendingFile& operator=(const TPendingFile&) = delete;
+
+  void Write(const void* AData, size_t ASize);
+  // Flushes the content to disk, gives it AMode (when not negative) and
+  // renames it onto APath, replacing what is there without following a link.
+  // With ARetry a failed rename is tried once more after 3000 ms.
+  void Commit(const std::string& APath, int AMode = -1, bool ARetry = false);
+
+ private:
+  std::string FPath;
+  int FFd = -1;
+  bool FKept = false;
+};
+
+// Paths of the node's environment (all without a trailing "/").
+class TFolder {
+ public:
+  // The two paths joined by one "/".
+  static std::string Combine(const std::string& APath1, const std::string& APath2);
+  // The running executable, links resolved.
+  static std::string GetAppPath();
+  // TMPDIR when set and not empty, else "/tmp".
+  static std::string GetTempPath();
+  // HOME when set and not empty, else the user database's entry.
+  static std::string GetHomePath();
+  static std::string GetSharedHomePath() { return GetHomePath(); }
+  // <home>/.<name>
+  static std::string GetDataPath(const std::string& AName);
+  // <home>/Programs
+  static std::string GetProgramsPath();
+  static void SetFileAttributesNormal(const std::string&) {}
+  // Copies a file, replacing the destination; raises on failure.
+  static void CopyFile(const std::string& ASource, const std::string& ADest);
+  // Deletes a file; raises on failure.
+  static void DeleteFile(const std::string& APath);
+};
+
+// "1.4.1": the version the node compares with the manifest.
+std::string GetAppVersion();
+// True when the name ends with ".zip", letter case ignored.
+bool FileIsZip(const std::string& AName);
+// Deletes a file; when that fails, tries once more after 3000 ms and raises
+// when the second attempt fails too.
+void DeleteFile(const std::string& APath);
+
+// True when an archive entry name stays inside the folder it is extracted to:
+// not empty, not absolute, no "..", "." or empty segment (a final "/" of a
+// folder entry aside), no backslash.
+bool SafeEntryName(const std::string& AName);
+
+// Replaces the process with AArgs[0] run with AArgs and an empty environment.
+// Returns false (errno kept) only when the replacement failed; the node then
+// goes on unchanged.
+bool Exec(const std::vector<std::string>& AArgs);
+
+// The node's side. Returns false when the package was not installed (no
+// program entry, a refused archive, a failed start); raises on a failure to
+// read or extract.
+bool InstallPackage(const std::string& APackage);
+bool InstallZipPackage(const std::string& APackage);
+bool InstallExePackage(const std::string& APackage);
+
+// The first entry whose whole name equals AName (letter case ignored) is
+// extracted into AFolder under its stored name; false when there is none or
+// the archive is refused.
+bool UnzipThis(const std::string& AArchive, const std::string& AName, const std::string& AFolder);
+
+// The updater mode's work; returns false only when the updated program could
+// not be started (errno kept), and raises on every failure before that.
+bool UpdatePackage(const std::string& AProgram, const std::string& APackage);
+
+}  // namespace kelto
