@@ -50,6 +50,7 @@ class NodeProcess {
   // Everything read from standard output so far (after Wait: all of it).
   const std::string& Output() const { return FOut; }
   const std::string& Errors() const { return FErr; }
+  int Pid() const { return FPid; }
 
  private:
   void Pump(int timeoutMs);

@@ -1,0 +1,1 @@
+#include "Console/NodeProcess.cpp"  // the runner the entry tests use

@@ -1,0 +1,151 @@
+// The updater's pure pieces: version comparison, HTTP dates, package names,
+// answers and archive entry names.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "ExpectThrow.h"
+#include "Platform/Exceptions.h"
+#include "Update/UpdateCore.h"
+#include "Update/UpdateUtils.h"
+
+namespace kelto {
+namespace {
+
+struct VersionCase {
+  const char* second;
+  int sign;  // of CompareVersion("1.4.1", second)
+};
+
+TEST(CompareVersion, ComparesNumbersByValueAndOtherPartsAsText) {
+  const VersionCase cases[] = {
+      {"1.4.1", 0},  {"1.4", 0},    {"", 0},       {"1.4.10", -1}, {"1.4.1a", -1}, {"1.4.0", 1},
+      {"1.4.2", -1}, {"01.4.1", 0}, {"v1.4.2", -1}, {"1..2", 1},   {"1.4.+1", 0},  {"1.4.-1", 1},
+      {"1.4.1.9", 0}, {"2", -1},    {"1.5", -1},    {"1.4.1 ", -1}, {"1.4.\xC3\xA9", -1}};
+  for (const auto& c : cases) {
+    const int32_t r = CompareVersion("1.4.1", c.second);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.second;
+  }
+  // Text parts compare by unit value, so "a" vs "B" follows the code values.
+  EXPECT_GT(CompareVersion("a", "B"), 0);
+  EXPECT_LT(CompareVersion("1.4.1", "1.4.x"), 0);
+}
+
+TEST(CompareVersion, DifferencesBeyondThe32BitRangeFail) {
+  kelto::testing::ExpectThrow<ERangeError>([] { CompareVersion("1.4.1", "1.4.3000000000"); });
+  kelto::testing::ExpectThrow<EIntOverflow>(
+      [] { CompareVersion("9223372036854775807", "-9223372036854775807"); });
+  // A part beyond 64 bits is no number: it compares as text.
+  EXPECT_LT(CompareVersion("1", "99999999999999999999"), 0);
+  try {
+    CompareVersion("1.4.1", "1.4.3000000000");
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Range check error");
+  }
+}
+
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    const char* old = std::getenv("TZ");
+    FHad = old != nullptr;
+    if (FHad) FOld = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (FHad) setenv("TZ", FOld.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool FHad = false;
+  std::string FOld;
+};
+
+std::time_t Local(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+TEST(HttpDates, AreWrittenInUtcWithEnglishNamesWhateverTheZone) {
+  {
+    TimeZone berlin("Europe/Berlin");
+    EXPECT_EQ(ToGMTTime(Local(2024, 3, 5, 15, 3, 9)), "Tue, 05 Mar 2024 14:03:09 GMT");
+    EXPECT_EQ(ToGMTTime(Local(2024, 7, 1, 2, 0, 0)), "Mon, 01 Jul 2024 00:00:00 GMT");  // summer time
+  }
+  TimeZone utc("UTC");
+  EXPECT_EQ(ToGMTTime(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(ToGMTTime(1709647389), "Tue, 05 Mar 2024 14:03:09 GMT");
+  EXPECT_EQ(ToGMTTime(ZeroDateTime()), "Sat, 30 Dec 1899 00:00:00 GMT");
+}
+
+TEST(HttpDates, AreReadInEveryHttpFormAndUnreadableTextGivesTheZeroDate) {
+  TimeZone berlin("Europe/Berlin");
+  EXPECT_EQ(FromGMTTime("Tue, 05 Mar 2024 14:03:09 GMT"), 1709647389);
+  EXPECT_EQ(FromGMTTime("Tuesday, 05-Mar-24 14:03:09 GMT"), 1709647389);
+  EXPECT_EQ(FromGMTTime("Tue Mar  5 14:03:09 2024"), 1709647389);
+  EXPECT_EQ(FromGMTTime(ToGMTTime(1234567890)), 1234567890);
+  // 1899-12-30 00:00 Berlin time, an hour before midnight UTC.
+  EXPECT_EQ(FromGMTTime(""), ZeroDateTime());
+  EXPECT_EQ(FromGMTTime("soon"), ZeroDateTime());
+  EXPECT_EQ(ZeroDateTime(), -2209161600 - 3600);
+}
+
+TEST(PackageFileName, IsTheTextAfterTheLastSlash) {
+  EXPECT_EQ(PackageFileName("http://h/a/kelto.zip"), "kelto.zip");
+  EXPECT_EQ(PackageFileName("http://h/a/kelto.zip?x=1/2"), "2");
+  EXPECT_EQ(PackageFileName("http://h/get?file=kelto.zip"), "get?file=kelto.zip");
+  EXPECT_EQ(PackageFileName("http://h/a/"), "");
+  EXPECT_EQ(PackageFileName("kelto"), "kelto");
+}
+
+TEST(CheckResponse, GivesTheReasonPhraseOrTheCode) {
+  EXPECT_NO_THROW(CheckResponse(200, "OK"));
+  const std::pair<long, const char*> cases[] = {{404, "Not Found"}, {500, "Broken"}, {418, ""}, {304, ""}};
+  for (const auto& [status, reason] : cases) {
+    try {
+      CheckResponse(status, reason);
+      ADD_FAILURE() << status;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), *reason ? std::string(reason) : std::to_string(status) + " No Reason Phrase");
+    }
+  }
+}
+
+TEST(PackageKind, ZipByNameInAnyCase) {
+  for (const char* name : {"kelto.zip", "KELTO.ZIP", "a.Zip", ".zip"}) EXPECT_TRUE(FileIsZip(name)) << name;
+  for (const char* name : {"kelto", "kelto.zip.exe", "zip", "kelto.zi", ""}) EXPECT_FALSE(FileIsZip(name)) << name;
+}
+
+TEST(EntryNames, OnlyNamesThatStayInsideTheirFolderAreSafe) {
+  for (const char* name : {"kelto", "sub/extra.txt", "sub/", "a/b/c", "..x", "x..", "a.b"})
+    EXPECT_TRUE(SafeEntryName(name)) << name;
+  for (const char* name : {"", "/abs", "../evil", "a/../../b", "a/..", "..", "./kelto", "a/./b", "a//b", "a\\b",
+                           "..\\evil", "/"})
+    EXPECT_FALSE(SafeEntryName(name)) << name;
+  EXPECT_FALSE(SafeEntryName(std::string("a\0b", 3)));
+}
+
+TEST(AppRunAsUpdater, OnlyTheExactFirstArgument) {
+  const char* update[] = {"kelto", "update"};
+  const char* other[] = {"kelto", "Update"};
+  const char* updated[] = {"kelto", "updated"};
+  const char* none[] = {"kelto"};
+  EXPECT_TRUE(AppRunAsUpdater(2, const_cast<char**>(update)));
+  EXPECT_FALSE(AppRunAsUpdater(2, const_cast<char**>(other)));
+  EXPECT_FALSE(AppRunAsUpdater(2, const_cast<char**>(updated)));
+  EXPECT_FALSE(AppRunAsUpdater(1, const_cast<char**>(none)));
+}
+
+}  // namespace
+}  // namespace kelto

@@ -1,0 +1,466 @@
+// The check loop against local servers: what it prints for each manifest, how
+// it downloads (conditional requests, cut transfers, refused addresses) and how
+// it stops. The updater runs in this process; its report reaches the main
+// thread's queue, which the test drains as the console would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Console/Console.h"
+#include "TempFolder.h"
+#include "Update/UpdateCore.h"
+#include "Update/UpdateTestKit.h"
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kManifestPath[] = "/kelto-updates.json";
+
+class UpdateLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) FOldTmp = old;
+    setenv("TMPDIR", FTmp.Path().c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(proxy);
+  }
+
+  void TearDown() override {
+    if (FOldTmp.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", FOldTmp.c_str(), 1);
+  }
+
+  // Serves AManifest (status 200) at the manifest path of FServer.
+  void ServeManifest(const std::string& AManifest) {
+    FServer.Http().Get(kManifestPath, [AManifest](const httplib::Request&, httplib::Response& res) {
+      res.set_content(AManifest, "application/json");
+    });
+  }
+
+  static std::string Manifest(const std::string& AEntry) { return "{\"linux-console-x64\":" + AEntry + "}"; }
+
+  // Runs the updater until the output holds a line starting with one of the
+  // given texts (counting AOccurrences of them), draining the main thread's
+  // queue meanwhile; returns the output lines.
+  std::vector<std::string> RunUntil(TUpdateCore& AUpdate, const std::vector<std::string>& AEnds,
+                                    int AOccurrences = 1) {
+    AUpdate.StartUpdate();
+    return WaitFor(AEnds, AOccurrences);
+  }
+
+  std::vector<std::string> WaitFor(const std::vector<std::string>& AEnds, int AOccurrences = 1) {
+    auto count = [&] {
+      int n = 0;
+      for (const auto& line : Lines(FOut.Text()))
+        for (const auto& end : AEnds) n += line.rfind(end, 0) == 0;
+      return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count() < AOccurrences && std::chrono::steady_clock::now() < deadline)
+      DrainMainThreadQueue(std::chrono::milliseconds(20));
+    return Lines(FOut.Text());
+  }
+
+  std::string TempFile(const std::string& AName) const { return FTmp.Path() + AName; }
+
+  std::vector<std::string> TempFolderNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(FTmp.Path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string FOldTmp;
+  TTempFolder FTmp;
+  TLocalServer FServer;
+  TStdoutCapture FOut;
+};
+
+const char kInfo[] = "Download update info";
+const char kAvailableZero[] = "Available version: %s 1970-01-01 00:00:00";
+
+std::string Available(const std::string& AVersion) {
+  char text[256];
+  std::snprintf(text, sizeof text, kAvailableZero, AVersion.c_str());
+  return text;
+}
+
+struct ManifestCase {
+  const char* name;
+  std::string body;
+  std::vector<std::string> lines;  // after "Download update info"
+};
+
+TEST_F(UpdateLoop, PrintsTheOutcomeOfEachManifest) {
+  const std::string wait600 = "Start check with interval: 600000 ms";
+  const std::string wait1d = "Start check with interval: 86400000 ms";
+  const std::string failed = "Exception: impossible to get updates: ";
+  const std::string entry = R"("path":"http://127.0.0.1:1/kelto.zip","timestamp":0)";
+  const std::vector<ManifestCase> cases = {
+      {"Same", Manifest("{" + entry + R"(,"version":"1.4.1","description":"x"})"), {Available("1.4.1"), wait600}},
+      {"Older", Manifest("{" + entry + R"(,"version":"1.4.0"})"), {Available("1.4.0"), wait1d}},
+      {"ShorterEqual", Manifest("{" + entry + R"(,"version":"1.4","description":null})"), {Available("1.4"), wait600}},
+      {"BytesKept", Manifest("{" + entry + ",\"version\":\"0.\xC3\xA9\"}"), {Available("0.\xC3\xA9"), wait1d}},
+      {"Timestamp", Manifest(R"({"path":"p","version":"1.4.1","timestamp":1709647389})"),
+       {"Available version: 1.4.1 2024-03-05 14:03:09", wait600}},
+      {"TooFarApart", Manifest("{" + entry + R"(,"version":"1.4.3000000000"})"),
+       {Available("1.4.3000000000"), "Exception: Range check error"}},
+      {"NoPackage", "{\"other\":{}}", {failed + "unknown package \"linux-console-x64\""}},
+      {"NotAnObject", "[1,2]", {failed + "unknown package \"linux-console-x64\""}},
+      {"EntryIsText", Manifest("\"x\""), {failed + "package path is not defined"}},
+      {"NoPath", Manifest(R"({"version":"1.4.2","timestamp":0})"), {failed + "package path is not defined"}},
+      {"PathNumber", Manifest(R"({"path":5,"version":"1.4.2","timestamp":0})"), {failed + "package path is not defined"}},
+      {"NoVersion", Manifest(R"({"path":"p","timestamp":0})"), {failed + "unknown version"}},
+      {"VersionNumber", Manifest(R"({"path":"p","version":1.5,"timestamp":0})"), {failed + "unknown version"}},
+      {"NoTimestamp", Manifest(R"({"path":"p","version":"1.4.1"})"), {failed + "unknown version date"}},
+      {"TimestampFloat", Manifest(R"({"path":"p","version":"1.4.1","timestamp":1.5})"), {failed + "unknown version date"}},
+      {"TimestampText", Manifest(R"({"path":"p","version":"1.4.1","timestamp":"0"})"), {failed + "unknown version date"}},
+      {"TimestampTooBig", Manifest(R"({"path":"p","version":"1.4.1","timestamp":9223372036854775808})"),
+       {failed + "unknown version date"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStdoutCapture out;
+    TLocalServer server;
+    server.Http().Get(kManifestPath, [&c](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.body, "application/json");
+    });
+    server.Start();
+    {
+      TUpdateCore update;
+      update.SetUpdatesRef(server.Url(kManifestPath));
+      update.StartUpdate();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (Lines(out.Text()).size() < c.lines.size() + 1 && std::chrono::steady_clock::now() < deadline)
+        DrainMainThreadQueue(std::chrono::milliseconds(20));
+    }
+    std::vector<std::string> expected{kInfo};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(Lines(out.Text()), expected);
+    EXPECT_EQ(server.CountOf(kManifestPath), 1u);
+  }
+}
+
+TEST_F(UpdateLoop, ReportsMalformedManifestsAndTransportFailuresWithTheirMessages) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;  // the start of the text after the prefix
+  };
+  const std::vector<Case> cases = {
+      {"Malformed", "{\"linux-console-x64\":", ""},
+      {"Empty", "", ""},
+      {"DescriptionNumber", Manifest(R"({"path":"p","version":"1.4.1","timestamp":0,"description":5})"), ""},
+      {"TooLarge", "{\"x\":\"" + std::string(1100000, 'a') + "\"}", "Range check error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStdoutCapture out;
+    TLocalServer server;
+    server.Http().Get(kManifestPath, [&c](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.body, "application/json");
+    });
+    server.Start();
+    std::vector<std::string> lines;
+    {
+      TUpdateCore update;
+      update.SetUpdatesRef(server.Url(kManifestPath));
+      update.StartUpdate();
+      WaitUntil([&] {
+        DrainMainThreadQueue(std::chrono::milliseconds(10));
+        return Lines(out.Text()).size() >= 2;
+      });
+      lines = Lines(out.Text());
+    }
+    ASSERT_EQ(lines.size(), 2u) << out.Text();
+    EXPECT_EQ(lines[0], kInfo);
+    EXPECT_EQ(lines[1].rfind("Exception: impossible to get updates: " + c.message, 0), 0u) << lines[1];
+    EXPECT_GT(lines[1].size(), std::string("Exception: impossible to get updates: ").size());
+  }
+}
+
+TEST_F(UpdateLoop, StatusesWithoutAReasonAndRefusedAddresses) {
+  TRawServer raw([](int fd) { SendAll(fd, "HTTP/1.1 418 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n"); });
+  TRawServer notFound([](int fd) {
+    SendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
+  });
+  TRawServer redirect([](int fd) {
+    SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
+  });
+  // A port that was just free and is closed again.
+  int closedPort;
+  {
+    TRawServer gone([](int) {});
+    closedPort = gone.Port();
+  }
+  struct Case {
+    std::string url;
+    std::string line;
+    bool prefixOnly;
+  };
+  const std::vector<Case> cases = {
+      {raw.Url(kManifestPath), "418 No Reason Phrase", false},
+      {notFound.Url(kManifestPath), "Not Found", false},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + kManifestPath,
+       "Failed to connect to 127.0.0.1 port " + std::to_string(closedPort), true},
+      {"file:///etc/passwd", "Protocol \"file\" not supported or disabled in libcurl", false},
+      {redirect.Url(kManifestPath), "Protocol \"file\" not supported", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TStdoutCapture out;
+    {
+      TUpdateCore update;
+      update.SetUpdatesRef(c.url);
+      update.StartUpdate();
+      WaitUntil([&] {
+        DrainMainThreadQueue(std::chrono::milliseconds(10));
+        return Lines(out.Text()).size() >= 2;
+      });
+    }
+    const auto lines = Lines(out.Text());
+    ASSERT_EQ(lines.size(), 2u) << out.Text();
+    const std::string expected = "Exception: impossible to get updates: " + c.line;
+    if (c.prefixOnly)
+      EXPECT_EQ(lines[1].rfind(expected, 0), 0u) << lines[1];
+    else
+      EXPECT_EQ(lines[1], expected);
+  }
+}
+
+TEST_F(UpdateLoop, StopsWhileWaitingWithoutAWordAndStartsAPassAtOnceWhenAskedAgain) {
+  ServeManifest(Manifest(R"({"path":"p","version":"1.4.1","timestamp":0})"));
+  FServer.Start();
+  TUpdateCore never;
+  never.StopUpdate();  // before any start: nothing
+  {
+    TUpdateCore update;
+    update.SetUpdatesRef(FServer.Url(kManifestPath));
+    RunUntil(update, {"Start check"});
+    update.StartUpdate();
+    WaitFor({"Start check"}, 2);
+    EXPECT_EQ(FServer.CountOf(kManifestPath), 2u);
+    const auto start = std::chrono::steady_clock::now();
+    update.StopUpdate();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    update.StopUpdate();
+  }
+  DrainMainThreadQueue(std::chrono::milliseconds(0));
+  EXPECT_EQ(Lines(FOut.Text()), (std::vector<std::string>{kInfo, Available("1.4.1"),
+                                                          "Start check with interval: 600000 ms", kInfo,
+                                                          Available("1.4.1"), "Start check with interval: 600000 ms"}));
+}
+
+TEST_F(UpdateLoop, AStopCutsAStalledTransferShortAndReportsNothing) {
+  for (const bool inPackage : {false, true}) {
+    SCOPED_TRACE(inPackage ? "package" : "manifest");
+    TStdoutCapture out;
+    // Accepts and never answers until it stops.
+    TRawServer silent([&silent](int fd) {
+      (void)fd;
+      while (!silent.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    TLocalServer manifest;
+    manifest.Http().Get(kManifestPath, [&silent](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Manifest("{\"path\":\"" + silent.Url("/kelto.zip") + R"(","version":"1.4.2","timestamp":0})"),
+                      "application/json");
+    });
+    manifest.Start();
+    TUpdateCore update;
+    update.SetUpdatesRef(inPackage ? manifest.Url(kManifestPath) : silent.Url(kManifestPath));
+    update.StartUpdate();
+    ASSERT_TRUE(WaitUntil([&] { return silent.Connections() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    update.StopUpdate();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    DrainMainThreadQueue(std::chrono::milliseconds(0));
+    EXPECT_EQ(out.Text().find("Exception"), std::string::npos) << out.Text();
+    EXPECT_EQ(Lines(out.Text()).back(), inPackage ? "Download package: " + silent.Url("/kelto.zip") : kInfo);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::testing
+
+namespace kelto::testing {
+namespace {
+
+// A package the loop can download but not install: the archive has no entry
+// named like this test program.
+class UpdateDownload : public UpdateLoop {
+ protected:
+  void SetUp() override {
+    UpdateLoop::SetUp();
+    MakeZip(FTmp.Path() + "served.zip", {{"readme.txt", "not the program"}});
+    FPackage = ReadWholeFile(FTmp.Path() + "served.zip");
+    fs::remove(FTmp.Path() + "served.zip");
+  }
+
+  // Manifest for version 1.4.2 whose package lies at APath of FServer.
+  void ServeNewer(const std::string& APath) {
+    FServer.Http().Get(kManifestPath, [this, APath](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Manifest("{\"path\":\"" + FServer.Url(APath) + R"(","version":"1.4.2","timestamp":0})"),
+                      "application/json");
+    });
+  }
+
+  std::vector<std::string> NotInstalled(const std::string& AUrl, const std::string& AFile) const {
+    return {kInfo,
+            Available("1.4.2"),
+            "Download package: " + AUrl,
+            "Update current version 1.4.1 to 1.4.2",
+            "Install package: " + FTmp.Path() + AFile,
+            "Package not installed",
+            "Start check with interval: 86400000 ms"};
+  }
+
+  std::string FPackage;
+};
+
+TEST_F(UpdateDownload, AskAgainWithTheExpiresDateAndKeepTheFileOnNotModified) {
+  ServeNewer("/kelto.zip");
+  FServer.Http().Get("/kelto.zip", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("If-Modified-Since")) {
+      res.status = 304;
+      return;
+    }
+    res.set_header("Expires", "Tue, 05 Mar 2024 14:03:09 GMT");
+    res.set_content(FPackage, "application/zip");
+  });
+  FServer.Start();
+  TUpdateCore update;
+  update.SetUpdatesRef(FServer.Url(kManifestPath));
+  EXPECT_EQ(RunUntil(update, {"Start check"}), NotInstalled(FServer.Url("/kelto.zip"), "kelto.zip"));
+  const std::string file = TempFile("kelto.zip");
+  EXPECT_EQ(ReadWholeFile(file), FPackage);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1709647389);
+
+  update.StartUpdate();
+  WaitFor({"Start check"}, 2);
+  const auto requests = FServer.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].IfModifiedSince, "");
+  EXPECT_EQ(requests[3].IfModifiedSince, "Tue, 05 Mar 2024 14:03:09 GMT");
+  EXPECT_EQ(ReadWholeFile(file), FPackage);
+  EXPECT_EQ(TempFolderNames(), (std::vector<std::string>{"kelto.zip"}));
+}
+
+TEST_F(UpdateDownload, WithoutExpiresTheFileGetsTheZeroDate) {
+  ServeNewer("/pkg/kelto.zip?v=2");
+  FServer.Http().Get("/pkg/kelto.zip", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(FPackage, "application/zip");
+  });
+  FServer.Start();
+  TUpdateCore update;
+  update.SetUpdatesRef(FServer.Url(kManifestPath));
+  EXPECT_EQ(RunUntil(update, {"Start check"}), NotInstalled(FServer.Url("/pkg/kelto.zip?v=2"), "kelto.zip?v=2"));
+  update.StartUpdate();
+  WaitFor({"Start check"}, 2);
+  const auto requests = FServer.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // ext4 keeps no date before 1901-12-13 20:45:52 UTC.
+  EXPECT_TRUE(requests[3].IfModifiedSince == "Sat, 30 Dec 1899 00:00:00 GMT" ||
+              requests[3].IfModifiedSince == "Fri, 13 Dec 1901 20:45:52 GMT")
+      << requests[3].IfModifiedSince;
+}
+
+TEST_F(UpdateDownload, ACachedFileOthersCouldHaveWrittenIsFetchedAfresh) {
+  ServeNewer("/kelto.zip");
+  FServer.Http().Get("/kelto.zip", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(FPackage, "application/zip");
+  });
+  FServer.Start();
+  const std::string file = TempFile("kelto.zip");
+  WriteWholeFile(file, "planted");
+  chmod(file.c_str(), 0666);
+  TUpdateCore update;
+  update.SetUpdatesRef(FServer.Url(kManifestPath));
+  RunUntil(update, {"Start check"});
+  const auto requests = FServer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].IfModifiedSince, "");
+  EXPECT_EQ(ReadWholeFile(file), FPackage);
+}
+
+TEST_F(UpdateDownload, ACutTransferNeverBecomesThePackage) {
+  // An earlier, complete package stays as it was.
+  const std::string file = TempFile("kelto.zip");
+  WriteWholeFile(file, "earlier package");
+  TRawServer cut([](int fd) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nExpires: Tue, 05 Mar 2024 14:03:09 GMT\r\n\r\n" +
+                    std::string(500, 'x'));
+  });
+  FServer.Http().Get(kManifestPath, [&cut](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Manifest("{\"path\":\"" + cut.Url("/kelto.zip") + R"(","version":"1.4.2","timestamp":0})"),
+                    "application/json");
+  });
+  FServer.Start();
+  std::vector<std::string> lines;
+  {
+    TUpdateCore update;
+    update.SetUpdatesRef(FServer.Url(kManifestPath));
+    lines = RunUntil(update, {"Exception"});
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "Download package: " + cut.Url("/kelto.zip"));
+  EXPECT_EQ(lines[3].rfind("Exception: impossible to download update: transfer closed", 0), 0u) << lines[3];
+  EXPECT_EQ(ReadWholeFile(file), "earlier package");
+  EXPECT_EQ(TempFolderNames(), (std::vector<std::string>{"kelto.zip"}));
+}
+
+TEST_F(UpdateDownload, FailuresCarryTheDownloadPrefix) {
+  FServer.Http().Get("/missing.zip", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  FServer.Http().Get("/folder/", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(FPackage, "application/zip");
+  });
+  FServer.Http().Get("/moved.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "file:///etc/passwd");
+  });
+  std::string path;
+  FServer.Http().Get(kManifestPath, [&path](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Manifest("{\"path\":\"" + path + R"(","version":"1.4.2","timestamp":0})"), "application/json");
+  });
+  FServer.Start();
+  struct Case {
+    std::string path;
+    std::string message;  // start of the text after the prefix
+  };
+  const std::vector<Case> cases = {
+      {FServer.Url("/missing.zip"), "Not Found"},
+      {FServer.Url("/folder/"), ""},  // the temporary folder itself cannot become the package
+      {"file:///etc/passwd", "Protocol \"file\" not supported"},
+      {FServer.Url("/moved.zip"), "Protocol \"file\" not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    path = c.path;
+    TStdoutCapture out;
+    {
+      TUpdateCore update;
+      update.SetUpdatesRef(FServer.Url(kManifestPath));
+      update.StartUpdate();
+      WaitUntil([&] {
+        DrainMainThreadQueue(std::chrono::milliseconds(10));
+        return out.Text().find("Exception") != std::string::npos;
+      });
+    }
+    const auto lines = Lines(out.Text());
+    ASSERT_EQ(lines.size(), 4u) << out.Text();
+    EXPECT_EQ(lines[2], "Download package: " + c.path);
+    EXPECT_EQ(lines[3].rfind("Exception: impossible to download update: " + c.message, 0), 0u) << lines[3];
+    EXPECT_GT(lines[3].size(), std::string("Exception: impossible to download update: ").size());
+  }
+  EXPECT_EQ(TempFolderNames(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kelto::testing
