@@ -173,6 +173,19 @@ bool EnterPrivateNetwork() {
   return up;
 }
 
+TProbeRecord ReadProbe(const std::string& AOutput) {
+  TProbeRecord r;
+  for (const auto& line : Lines(AOutput)) {
+    if (line.rfind("probe pid ", 0) == 0) r.Pid = std::stoi(line.substr(10));
+    if (line.rfind("probe arg ", 0) == 0) r.Args.push_back(line.substr(10));
+    if (line.rfind("probe env ", 0) == 0) r.Env = line.substr(10);
+    if (line.rfind("probe fds", 0) == 0) r.Fds = line.substr(9);
+    if (line.rfind("probe SigBlk:\t", 0) == 0) r.SigBlk = line.substr(14);
+    if (line == "probe end") r.Complete = true;
+  }
+  return r;
+}
+
 std::vector<std::string> Lines(const std::string& AText) {
   std::vector<std::string> lines;
   std::istringstream in(AText);

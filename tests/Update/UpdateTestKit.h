@@ -98,6 +98,15 @@ class TStdoutCapture {
 // False where that is not allowed (not root): the caller skips.
 bool EnterPrivateNetwork();
 
+// What the probe program printed about how it was started.
+struct TProbeRecord {
+  int Pid = 0;
+  std::vector<std::string> Args;
+  std::string Env, Fds, SigBlk;
+  bool Complete = false;
+};
+TProbeRecord ReadProbe(const std::string& AOutput);
+
 // Lines of a text.
 std::vector<std::string> Lines(const std::string& AText);
 

@@ -1,0 +1,167 @@
+// The updater mode of the real executable, "kelto update <program> <package>":
+// it puts the package over the program and becomes the program, started with
+// "updated", in the same process. The stand-in program (the probe) reports how
+// it was started.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Console/NodeProcess.h"
+#include "TempFolder.h"
+#include "Update/UpdateTestKit.h"
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kOldProgram[] = "#!/bin/sh\necho old program\n";
+
+void ExpectCleanStart(const TProbeRecord& ARecord, int APid, const std::vector<std::string>& AArgs) {
+  EXPECT_TRUE(ARecord.Complete);
+  EXPECT_EQ(ARecord.Pid, APid);
+  EXPECT_EQ(ARecord.Args, AArgs);
+  EXPECT_EQ(ARecord.Env, "0");
+  EXPECT_EQ(ARecord.Fds, " 0 1 2");
+  EXPECT_EQ(ARecord.SigBlk, "0000000000000000");
+}
+
+int ModeOf(const std::string& APath) {
+  struct stat st {};
+  return stat(APath.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+class UpdaterMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(FTmp.Path() + "bin");
+    FNode = FTmp.Path() + "bin/kelto";
+    fs::create_symlink(KELTO_BINARY, FNode);
+    FDir = FTmp.Path() + "app dir";  // a blank in the path
+    fs::create_directories(FDir);
+    FProgram = FDir + "/prog";
+    WriteWholeFile(FProgram, kOldProgram);
+    chmod(FProgram.c_str(), 0750);
+    FProbe = ReadWholeFile(KELTO_UPDATE_PROBE);
+  }
+
+  TTempFolder FTmp;
+  std::string FNode, FDir, FProgram, FProbe;
+};
+
+TEST_F(UpdaterMode, PutsThePackageOverTheProgramAndBecomesIt) {
+  const std::string packages[] = {"pkg.zip", "PKG.ZIP", "pkg"};
+  for (const auto& name : packages) {
+    SCOPED_TRACE(name);
+    WriteWholeFile(FProgram, kOldProgram);
+    chmod(FProgram.c_str(), 0750);
+    fs::remove_all(FDir + "/sub");
+    const std::string package = FTmp.Path() + name;
+    if (name == "pkg")
+      WriteWholeFile(package, FProbe);
+    else
+      MakeZip(package, {{"sub/", ""}, {"prog", FProbe}, {"sub/extra.txt", "extra"}});
+
+    NodeProcess run(FNode, {"update", FProgram, package}, FTmp.Path());
+    run.CloseStdin();
+    EXPECT_EQ(run.Wait(), 0) << run.Errors();
+    ExpectCleanStart(ReadProbe(run.Output()), run.Pid(), {FProgram, "updated"});
+    EXPECT_EQ(ReadWholeFile(FProgram), FProbe);
+    EXPECT_EQ(ModeOf(FProgram), 0750);
+    EXPECT_EQ(fs::exists(FDir + "/sub/extra.txt"), name != "pkg");
+    // Only the new program and what the package brought: no temporary files.
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(FDir)) files += e.is_regular_file();
+    EXPECT_EQ(files, name == "pkg" ? 1u : 2u);
+  }
+  // The module start-up ran beside the executable that did the work.
+  for (const char* chain : {"address.db", "validation.db", "reward.db", "txn.db"})
+    EXPECT_TRUE(fs::exists(FTmp.Path() + "bin/" + chain)) << chain;
+}
+
+TEST_F(UpdaterMode, RefusesUnsafeOrIncompleteArchivesBeforeTouchingAnything) {
+  struct Case {
+    const char* name;
+    std::vector<TZipEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"ParentFolder", {{"../evil", "x"}, {"prog", "new"}}},
+      {"Absolute", {{"prog", "new"}, {"/tmp/kelto-absolute-evil", "x"}}},
+      {"Backslash", {{"..\\evil", "x"}, {"prog", "new"}}},
+      {"Link", {{"link", "/etc/passwd", true}, {"prog", "new"}}},
+      {"ProgramAsLink", {{"prog", "/bin/sh", true}}},
+      {"NoProgram", {{"other", "x"}}},
+      {"ProgramInAFolder", {{"sub/prog", "new"}}},
+      {"ProgramInAnotherCase", {{"PROG", "new"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = FTmp.Path() + "pkg.zip";
+    MakeZip(package, c.entries);
+    NodeProcess run(FNode, {"update", FProgram, package}, FTmp.Path());
+    run.CloseStdin();
+    EXPECT_EQ(run.Wait(), 217);
+    EXPECT_FALSE(run.Errors().empty());
+    EXPECT_EQ(ReadWholeFile(FProgram), kOldProgram);
+    EXPECT_EQ(ModeOf(FProgram), 0750);
+    EXPECT_FALSE(fs::exists(FTmp.Path() + "evil"));
+    EXPECT_FALSE(fs::exists("/tmp/kelto-absolute-evil"));
+    size_t entries = 0;
+    for (auto it = fs::directory_iterator(FDir); it != fs::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, 1u);
+  }
+}
+
+TEST_F(UpdaterMode, FailuresEndWithTheirStatus) {
+  // No program file: nothing to replace.
+  {
+    const std::string package = FTmp.Path() + "pkg";
+    WriteWholeFile(package, FProbe);
+    NodeProcess run(FNode, {"update", FDir + "/missing", package}, FTmp.Path());
+    run.CloseStdin();
+    EXPECT_EQ(run.Wait(), 217);
+    EXPECT_NE(run.Errors().find("missing"), std::string::npos) << run.Errors();
+    EXPECT_FALSE(fs::exists(FDir + "/missing"));
+  }
+  // The new program cannot be started: the program file is already replaced,
+  // and the failure must show.
+  {
+    const std::string package = FTmp.Path() + "pkg";
+    WriteWholeFile(package, "no program at all\n");
+    NodeProcess run(FNode, {"update", FProgram, package}, FTmp.Path());
+    run.CloseStdin();
+    EXPECT_EQ(run.Wait(), 1);
+    EXPECT_EQ(run.Errors(), "Failed to start " + FProgram + ": Exec format error\n");
+    EXPECT_EQ(ReadWholeFile(FProgram), "no program at all\n");
+    EXPECT_EQ(ModeOf(FProgram), 0750);
+  }
+}
+
+TEST_F(UpdaterMode, AProgramPathThatCannotBeReplacedFailsAfterASecondTry) {
+  const std::string folder = FDir + "/prog.d";
+  fs::create_directories(folder);
+  const std::string package = FTmp.Path() + "pkg";
+  WriteWholeFile(package, FProbe);
+  const auto start = std::chrono::steady_clock::now();
+  NodeProcess run(FNode, {"update", folder, package}, FTmp.Path());
+  run.CloseStdin();
+  EXPECT_EQ(run.Wait(), 217);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(UpdaterMode, OnlyTheExactWordStartsIt) {
+  WriteWholeFile(FTmp.Path() + "bin/settings.ini", QuietSettings());
+  NodeProcess run(FNode, {"Update", FProgram, FTmp.Path() + "pkg.zip"}, FTmp.Path());
+  ASSERT_TRUE(run.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << run.Output() << run.Errors();
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(ReadWholeFile(FProgram), kOldProgram);
+}
+
+}  // namespace
+}  // namespace kelto::testing
