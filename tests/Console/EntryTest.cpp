@@ -71,7 +71,8 @@ TEST_P(NormalRun, MakesItsFilesBesideTheProgramAndStopsOnSignal) {
   node.Signal(inv.signal);
   EXPECT_EQ(node.Wait(), 0);
   EXPECT_EQ(node.Output().rfind(std::string(kBanner) + "\n", 0), 0u) << node.Output();
-  EXPECT_NE(node.Output().find(std::string(kRunning) + "\nTerminating node...\n\n"), std::string::npos)
+  EXPECT_NE(WithoutUpdateCheck(node.Output()).find(std::string(kRunning) + "\nTerminating node...\n\n"),
+            std::string::npos)
       << node.Output();
   EXPECT_EQ(node.Errors(), "");
 
@@ -211,8 +212,9 @@ TEST(NormalStop, ASecondSignalOnlySetsTheFlagAgain) {
   node.Signal(SIGTERM);
   EXPECT_EQ(node.Wait(), 0);
   const std::string tail = std::string(kRunning) + "\nTerminating node...\n\n";
-  ASSERT_GE(node.Output().size(), tail.size());
-  EXPECT_EQ(node.Output().substr(node.Output().size() - tail.size()), tail) << node.Output();
+  const std::string out = WithoutUpdateCheck(node.Output());
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << node.Output();
 }
 
 TEST(UpdaterMode, IsTakenOnlyByTheExactArgument) {

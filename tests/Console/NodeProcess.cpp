@@ -68,6 +68,16 @@ uint16_t FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+std::string WithoutUpdateCheck(const std::string& AOutput) {
+  std::string kept;
+  std::istringstream lines(AOutput);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Download update info" || line.rfind("Exception: impossible to get updates: ", 0) == 0) continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 NodeProcess::NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                          const std::string& stdinPath, bool privateNetwork) {
   int in[2], out[2], err[2];

@@ -25,6 +25,11 @@ std::string LinkNodeInto(const std::string& dir);
 // A loopback TCP port that was free a moment ago.
 uint16_t FreeLoopbackPort();
 
+// The output without the update check's lines: the check runs on its own
+// thread from the end of start-up, so its lines fall anywhere after it (a test
+// build asks a closed loopback port and fails at once).
+std::string WithoutUpdateCheck(const std::string& AOutput);
+
 class NodeProcess {
  public:
   // Starts `program` (as argument zero too) with `args` in the folder `cwd`.
