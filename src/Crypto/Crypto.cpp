@@ -51,8 +51,8 @@ TBN NewBN() {
 }
 
 // The curve context: built once, on first use, and randomised against side
-// channels. It is only ever used under LCS.
-secp256k1_context* Ctx() {
+// channels. It is only ever used under LCS, and the analysis checks that.
+secp256k1_context* Ctx() EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
   static secp256k1_context* const ctx = [] {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     if (c == nullptr) throw Exception("The curve " + std::string(CurveName) + " is not available");
@@ -66,7 +66,7 @@ secp256k1_context* Ctx() {
 }
 
 // d read as an unsigned big-endian number of any length; false unless 1 <= d <= N-1.
-bool ReadPrivateKey(const uint8_t* data, size_t size, TSecKey& key) {
+bool ReadPrivateKey(const uint8_t* data, size_t size, TSecKey& key) EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
   key.fill(0);
   size_t first = 0;
   while (first < size && data[first] == 0) ++first;
@@ -86,7 +86,7 @@ void Sha1Padded(const uint8_t* data, size_t size, unsigned char (&msg32)[32]) {
 }
 
 // The DER signature of SHA-1 of the bytes; empty when the key is not a key.
-TBytes SignDigestOf(const uint8_t* data, size_t size, const TBytes& PrivKey) {
+TBytes SignDigestOf(const uint8_t* data, size_t size, const TBytes& PrivKey) EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
   TSecKey key;
   TSecretWiper wipeKey{key.data(), key.size()};
   if (!ReadPrivateKey(PrivKey.data(), PrivKey.size(), key)) return {};
@@ -106,7 +106,7 @@ TBytes SignDigestOf(const uint8_t* data, size_t size, const TBytes& PrivKey) {
 }
 
 // True exactly when Sign is a strict DER signature of SHA-1 of the bytes under PubKey.
-bool CheckDigestOf(const uint8_t* data, size_t size, const TBytes& Sign, const TBytes& PubKey) {
+bool CheckDigestOf(const uint8_t* data, size_t size, const TBytes& Sign, const TBytes& PubKey) EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
   secp256k1_pubkey pub;
   if (PubKey.empty() || secp256k1_ec_pubkey_parse(Ctx(), &pub, PubKey.data(), PubKey.size()) != 1) return false;
   secp256k1_ecdsa_signature sig;
@@ -119,7 +119,7 @@ bool CheckDigestOf(const uint8_t* data, size_t size, const TBytes& Sign, const T
 }
 
 // The 65-byte uncompressed public key of a checked private key.
-TBytes PublicKeyOf(const TSecKey& key) {
+TBytes PublicKeyOf(const TSecKey& key) EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
   secp256k1_pubkey pub;
   if (secp256k1_ec_pubkey_create(Ctx(), &pub, key.data()) != 1) throw Exception("Invalid private key");
   TBytes out(65);
