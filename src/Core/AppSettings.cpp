@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "Net/NetData.h"
 #include "Platform/Exceptions.h"
 #include "Platform/IniFile.h"
@@ -90,8 +92,10 @@ void TSettingsFile::AddNodes(const std::string& ANodes) {
   while (first < last && (ANodes[first] == '[' || ANodes[first] == ']')) ++first;
   while (last > first && (ANodes[last - 1] == '[' || ANodes[last - 1] == ']')) --last;
   InitNetData();
-  for (const auto& entry : Split(std::string_view(ANodes).substr(first, last - first), ","))
-    if (entry != ListenTo) Nodes->AddNodeToPool(entry);
+  std::vector<std::string> entries = Split(std::string_view(ANodes).substr(first, last - first), ",");
+  entries.erase(std::remove(entries.begin(), entries.end(), ListenTo), entries.end());
+  // All at once: a long list must not cost a sorted insert per entry.
+  Nodes->AddNodesToPool(entries);
 }
 
 }  // namespace kelto

@@ -20,6 +20,22 @@ void TNodesConnectManager::AddNodeToPool(const std::string& ANodeAddress) {
   InsertSortedText(FNodesPool, ANodeAddress);
 }
 
+void TNodesConnectManager::AddNodesToPool(const std::vector<std::string>& ANodeAddresses) {
+  std::vector<std::string> merged;
+  merged.reserve(FNodesPool.size() + ANodeAddresses.size());
+  merged.insert(merged.end(), FNodesPool.begin(), FNodesPool.end());
+  merged.insert(merged.end(), ANodeAddresses.begin(), ANodeAddresses.end());
+  // Stable, with the present entries first and the new ones in their order:
+  // of the entries equal regardless of case the one that one-by-one adding
+  // would keep comes first, and unique keeps the first.
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+  merged.erase(std::unique(merged.begin(), merged.end(),
+                           [](const std::string& a, const std::string& b) { return CompareText(a, b) == 0; }),
+               merged.end());
+  FNodesPool = std::move(merged);
+}
+
 std::vector<std::string> TNodesConnectManager::GetNodesArray() const { return FNodesPool; }
 
 std::string TNodesConnectManager::GetNodeToConnect() const {

@@ -14,6 +14,9 @@ namespace kelto {
 class TNodesConnectManager {
  public:
   void AddNodeToPool(const std::string& ANodeAddress);
+  // As AddNodeToPool for each entry in order, in O(n log n) for the whole
+  // list instead of a sorted insert per entry.
+  void AddNodesToPool(const std::vector<std::string>& ANodeAddresses);
   std::vector<std::string> GetNodesArray() const;
   std::string GetNodeToConnect() const;
   // Raises EListError on an empty pool.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -217,6 +219,33 @@ TEST_F(SettingsTest, AFileThatCannotBeMadeRaisesTheCreateError) {
   // A folder in place of the file is no settings file: the defaults cannot be written over it.
   std::filesystem::create_directory(Path());
   EXPECT_THROW(TSettingsFile settings(dir.Path()), EFCreateError);
+}
+
+TEST_F(SettingsTest, ALongNodesListIsReadInNoTimeWithTheUsualOrderAndDuplicates) {
+  // 100 000 entries in falling order, every fifth one again in capitals, and
+  // the listening address among them: each would be a sorted insert at the
+  // front of the list, one by one quadratic.
+  const int kEntries = 100000;
+  std::string nodes = "[";
+  V expected;
+  for (int i = kEntries - 1; i >= 0; --i) {
+    const std::string host = "host" + std::to_string(100000 + i) + "x:1";
+    nodes += host + ",";
+    if (i % 5 == 0) nodes += "HOST" + std::to_string(100000 + i) + "X:1,";
+    expected.push_back(host);
+  }
+  nodes += "10.0.0.1:7,1.2.3.4:5]";
+  expected.push_back("10.0.0.1:7");
+  std::reverse(expected.begin(), expected.end());
+  Write("[connections]\nlisten_to=1.2.3.4:5\nnodes=" + nodes + "\n[http]\nport=1\n");
+  TSettingsFile settings(dir.Path());
+  const auto start = std::chrono::steady_clock::now();
+  settings.Init();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Nodes->GetNodesArray(), expected);
+  // Generous: well under a second even with the sanitizers, where one sorted
+  // insert per entry takes minutes.
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(SettingsTest, CheckAddressNeedsFiveIntegerParts) {

@@ -35,7 +35,15 @@ TEST(NodesPool, KeepsEntriesSortedAndUniqueRegardlessOfCase) {
     const auto pool = PoolOf(c.added);
     EXPECT_EQ(pool.GetNodesArray(), c.expected);
     EXPECT_EQ(pool.IsPoolEmpty(), c.expected.empty());
+    // The whole list at once gives the same pool.
+    TNodesConnectManager bulk;
+    bulk.AddNodesToPool(c.added);
+    EXPECT_EQ(bulk.GetNodesArray(), c.expected);
   }
+  // Added to a pool that has entries, the present spellings stay.
+  auto pool = PoolOf({"Host:1", "b:2"});
+  pool.AddNodesToPool({"c:3", "HOST:1", "B:2", "a:0", "C:3"});
+  EXPECT_EQ(pool.GetNodesArray(), (V{"a:0", "b:2", "c:3", "Host:1"}));
 }
 
 TEST(NodesPool, RandomPicks) {
