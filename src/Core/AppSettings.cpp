@@ -33,7 +33,9 @@ TSettingsFile::TSettingsFile(std::string folder) : FPath(std::move(folder)), FIn
     FIni->LoadFromFile(path);
     return;
   }
-  // Only a missing file is written; an existing one is never completed.
+  // Only a missing file is written; an existing one is never completed. A
+  // folder, FIFO or device at the name is refused by the write, by name and
+  // without being opened.
   FIni->WriteString(kConnections, "listen_to", "0.0.0.0:50000");
   FIni->WriteString(kConnections, "nodes", "[]");
   FIni->WriteString(kHTTP, "enabled", "True");
