@@ -140,11 +140,14 @@ void TLog::OpenFile(const std::string& dayFile) {
   if (ec) RaiseFileError("Cannot create folder", FPath, ec.value());
 
   const std::string name = ChooseFile(dayFile);
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) RaiseFileError("Cannot open file", name, errno);
+  // A FIFO or device at the name is refused without being opened: opening it
+  // could block every thread that logs, for ever.
+  int err = 0;
+  const int fd = OpenRegularFile(name, O_WRONLY | O_APPEND | O_CREAT, 0644, err);
+  if (fd < 0) RaiseFileError("Cannot open file", name, err);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    const int err = errno;
+    err = errno;
     ::close(fd);
     RaiseFileError("Cannot open file", name, err);
   }
