@@ -142,6 +142,30 @@ void MakeFolders(const std::string& ARoot, const std::string& ARelative) {
   }
 }
 
+// A file open for reading, closed on every path.
+class TReadFile {
+ public:
+  explicit TReadFile(const std::string& APath) : FPath(APath), FFd(open(APath.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (FFd < 0) RaiseErrno("Cannot open file \"" + APath + "\"", errno);
+  }
+  ~TReadFile() { close(FFd); }
+  TReadFile(const TReadFile&) = delete;
+  TReadFile& operator=(const TReadFile&) = delete;
+
+  // Up to ASize bytes; 0 at the end.
+  size_t Read(char* ABuffer, size_t ASize) {
+    while (true) {
+      const ssize_t n = read(FFd, ABuffer, ASize);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) RaiseErrno("Cannot read \"" + FPath + "\"", errno);
+    }
+  }
+
+ private:
+  std::string FPath;
+  int FFd;
+};
+
 int ModeOf(const std::string& APath) {
   struct stat st {};
   if (stat(APath.c_str(), &st) != 0) return -1;
@@ -221,26 +245,20 @@ std::string TFolder::GetDataPath(const std::string& AName) { return Combine(GetH
 std::string TFolder::GetProgramsPath() { return Combine(GetHomePath(), "Programs"); }
 
 void TFolder::CopyFile(const std::string& ASource, const std::string& ADest) {
-  const int in = open(ASource.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) RaiseErrno("Cannot open file \"" + ASource + "\"", errno);
+  TReadFile in(ASource);
   const int out = open(ADest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    close(in);
-    RaiseErrno("Cannot create file \"" + ADest + "\"", err);
-  }
+  if (out < 0) RaiseErrno("Cannot create file \"" + ADest + "\"", errno);
   char buffer[65536];
   int err = 0;
-  while (true) {
-    const ssize_t n = read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    if ((err = WriteFully(out, buffer, static_cast<size_t>(n))) != 0) break;
+  try {
+    while (const size_t n = in.Read(buffer, sizeof buffer))
+      if ((err = WriteFully(out, buffer, n)) != 0) break;
+  } catch (...) {
+    close(out);
+    throw;
   }
-  close(in);
   if (close(out) != 0 && err == 0) err = errno;
-  if (err) RaiseErrno("Cannot copy \"" + ASource + "\"", err);
+  if (err) RaiseErrno("Cannot write \"" + ADest + "\"", err);
 }
 
 void TFolder::DeleteFile(const std::string& APath) {
@@ -367,21 +385,10 @@ bool UpdatePackage(const std::string& AProgram, const std::string& APackage) {
     }
     zip.Extract(programEntry, AProgram, mode, true);
   } else {
-    const int in = open(APackage.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) RaiseErrno("Cannot open file \"" + APackage + "\"", errno);
-    std::unique_ptr<int, void (*)(int*)> closer(new int(in), [](int* fd) {
-      close(*fd);
-      delete fd;
-    });
+    TReadFile in(APackage);
     TPendingFile pending(folder);
     char buffer[65536];
-    while (true) {
-      const ssize_t n = read(in, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) RaiseErrno("Cannot read \"" + APackage + "\"", errno);
-      if (n == 0) break;
-      pending.Write(buffer, static_cast<size_t>(n));
-    }
+    while (const size_t n = in.Read(buffer, sizeof buffer)) pending.Write(buffer, n);
     pending.Commit(AProgram, mode, true);
   }
   return Exec({AProgram, "updated"});

@@ -464,3 +464,27 @@ TEST_F(UpdateDownload, FailuresCarryTheDownloadPrefix) {
 
 }  // namespace
 }  // namespace kelto::testing
+
+namespace kelto::testing {
+namespace {
+
+TEST_F(UpdateDownload, APackageThatIsNoArchiveEndsTheChecks) {
+  ServeNewer("/kelto.zip");
+  FServer.Http().Get("/kelto.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("not an archive", "application/zip");
+  });
+  FServer.Start();
+  std::vector<std::string> lines;
+  {
+    TUpdateCore update;
+    update.SetUpdatesRef(FServer.Url(kManifestPath));
+    lines = RunUntil(update, {"Exception"});
+  }
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "Install package: " + TempFile("kelto.zip"));
+  EXPECT_EQ(lines[5].rfind("Exception: Cannot open the package \"" + TempFile("kelto.zip") + "\": ", 0), 0u)
+      << lines[5];
+}
+
+}  // namespace
+}  // namespace kelto::testing

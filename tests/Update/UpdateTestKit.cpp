@@ -129,6 +129,7 @@ void MakeZip(const std::string& APath, const std::vector<TZipEntry>& AEntries) {
                              : zip_file_add(zip, e.Name.c_str(), source, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
     if (index < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(zip));
     if (e.Name.back() == '/') zip_source_free(source);
+    if (e.Stored) zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     const zip_uint32_t mode = e.Link ? (S_IFLNK | 0777) : (S_IFREG | 0644);
     zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16);
   }

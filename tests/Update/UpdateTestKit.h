@@ -75,10 +75,11 @@ void SendAll(int AFd, const std::string& AText);
 struct TZipEntry {
   std::string Name;
   std::string Content;
-  bool Link = false;  // stored as a symbolic link to Content
+  bool Link = false;    // stored as a symbolic link to Content
+  bool Stored = false;  // not compressed, so its bytes lie in the archive as they are
 };
 
-// Writes a ZIP archive with the entries in order (deflated).
+// Writes a ZIP archive with the entries in order (deflated unless Stored).
 void MakeZip(const std::string& APath, const std::vector<TZipEntry>& AEntries);
 
 // Sends standard output to a file for the object's life; Text reads what was

@@ -115,6 +115,36 @@ TEST_F(UpdaterMode, RefusesUnsafeOrIncompleteArchivesBeforeTouchingAnything) {
   }
 }
 
+TEST_F(UpdaterMode, AnEntryThatFailsItsChecksumIsNeverPutInPlace) {
+  for (const bool programEntry : {true, false}) {
+    SCOPED_TRACE(programEntry ? "program" : "other file");
+    const std::string package = FTmp.Path() + "pkg.zip";
+    const std::string extra(5000, 'e');
+    const std::string damaged = programEntry ? FProbe : extra;
+    MakeZip(package, {{"extra.txt", extra, false, !programEntry}, {"prog", FProbe, false, programEntry}});
+    // Flip one byte in the middle of the stored entry: libzip hands out all of
+    // its bytes before it reports the checksum.
+    std::string bytes = ReadWholeFile(package);
+    const size_t at = bytes.find(damaged);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + damaged.size() / 2] ^= 0x55;
+    WriteWholeFile(package, bytes);
+
+    NodeProcess run(FNode, {"update", FProgram, package}, FTmp.Path());
+    run.CloseStdin();
+    EXPECT_EQ(run.Wait(), 217);
+    EXPECT_NE(run.Errors().find("CRC error"), std::string::npos) << run.Errors();
+    EXPECT_EQ(ReadWholeFile(FProgram), kOldProgram);
+    EXPECT_EQ(ModeOf(FProgram), 0750);
+    // The damaged file is nowhere, not even under a temporary name.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(FDir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, programEntry ? (std::vector<std::string>{"extra.txt", "prog"}) : std::vector<std::string>{"prog"});
+    fs::remove(FDir + "/extra.txt");
+  }
+}
+
 TEST_F(UpdaterMode, FailuresEndWithTheirStatus) {
   // No program file: nothing to replace.
   {

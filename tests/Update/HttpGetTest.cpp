@@ -1,0 +1,130 @@
+// The updater's HTTP client on its own: the final answer of a redirect chain
+// counts, and https trusts the CA bundle it is given instead of the system's.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+
+#include "Platform/Exceptions.h"
+#include "TempFolder.h"
+#include "Update/UpdateHttp.h"
+#include "Update/UpdateTestKit.h"
+
+namespace kelto::testing {
+namespace {
+
+THttpResponse Get(const std::string& AUrl, std::string& ABody, const std::string& ACAInfo = "") {
+  THttpRequest request;
+  request.Url = AUrl;
+  request.CAInfo = ACAInfo;
+  request.OnData = [&ABody](const char* AData, size_t ASize) { ABody.append(AData, ASize); };
+  return HttpGet(request);
+}
+
+TEST(HttpGet, TheFinalAnswerOfARedirectChainCounts) {
+  TLocalServer server;
+  server.Http().Get("/first", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/second");
+    res.set_header("Expires", "Mon, 01 Jan 2024 00:00:00 GMT");
+  });
+  server.Http().Get("/second", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_header("Expires", "Tue, 05 Mar 2024 14:03:09 GMT");
+    res.set_content("gone", "text/plain");
+  });
+  server.Start();
+  std::string body;
+  const THttpResponse response = Get(server.Url("/first"), body);
+  EXPECT_EQ(response.Status, 404);
+  EXPECT_EQ(response.Reason, "Not Found");
+  EXPECT_EQ(response.Expires, "Tue, 05 Mar 2024 14:03:09 GMT");
+  EXPECT_EQ(body, "gone");
+  EXPECT_EQ(server.CountOf("/second"), 1u);
+}
+
+TEST(HttpGet, ABodyConsumerFailureEndsTheTransferWithItsOwnMessage) {
+  TLocalServer server;
+  server.Http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'x'), "text/plain");
+  });
+  server.Start();
+  THttpRequest request;
+  request.Url = server.Url("/big");
+  request.OnData = [](const char*, size_t) { throw ERangeError(); };
+  try {
+    HttpGet(request);
+    ADD_FAILURE() << "no failure";
+  } catch (const ERangeError& e) {
+    EXPECT_STREQ(e.what(), "Range check error");
+  }
+}
+
+// A self-signed certificate for 127.0.0.1, written as PEM files.
+void MakeCertificate(const std::string& ACertPath, const std::string& AKeyPath) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASSERT_TRUE(key && cert);
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                   std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    ASSERT_TRUE(ext);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* out = std::fopen(ACertPath.c_str(), "w");
+  PEM_write_X509(out, cert);
+  std::fclose(out);
+  out = std::fopen(AKeyPath.c_str(), "w");
+  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(HttpGet, HttpsTrustsTheGivenCABundleOnly) {
+  TTempFolder tmp;
+  const std::string cert = tmp.Path() + "cert.pem", key = tmp.Path() + "key.pem";
+  MakeCertificate(cert, key);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/kelto-updates.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(WaitUntil([&] { return server.is_running(); }));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/kelto-updates.json";
+
+  std::string body;
+  const THttpResponse response = Get(url, body, cert);
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_EQ(response.Reason, "OK");
+  EXPECT_EQ(body, "{}");
+  try {
+    std::string ignored;
+    Get(url, ignored);
+    ADD_FAILURE() << "an unknown certificate was trusted";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace kelto::testing
