@@ -649,12 +649,17 @@ TEST(NetConnection, ASilentLinkIsDroppedAfterTheReceiveTimeout) {
     EXPECT_TRUE(l.Peer->WaitClosed());
     EXPECT_FALSE(l.Conn->IsConnected());
   }
-  // Traffic keeps a link alive.
-  auto l = Attached(rt);
-  for (int i = 0; i < 6; ++i) {
+  // Traffic keeps a link alive: frames spaced well inside the time-out, over a
+  // span longer than it. The wide margin keeps a busy machine from ending the
+  // link between two frames.
+  TNetTimeouts kept = Slow();
+  kept.Receive = 1000ms;
+  TNetRuntime keptRt(kept);
+  auto l = Attached(keptRt);
+  for (int i = 0; i < 5; ++i) {
     l.Peer->SendFrame(Probe, i, {});
     l.Peer->ReadFrame();
-    std::this_thread::sleep_for(50ms);  // paces the traffic; no result depends on it
+    std::this_thread::sleep_for(300ms);  // paces the traffic; no result depends on it
   }
   EXPECT_EQ(l.Conn->Ends(), 0);
 }
