@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 
 #include "ExpectThrow.h"
 #include "Platform/Exceptions.h"
@@ -145,6 +146,57 @@ TEST(AppRunAsUpdater, OnlyTheExactFirstArgument) {
   EXPECT_FALSE(AppRunAsUpdater(2, const_cast<char**>(other)));
   EXPECT_FALSE(AppRunAsUpdater(2, const_cast<char**>(updated)));
   EXPECT_FALSE(AppRunAsUpdater(1, const_cast<char**>(none)));
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+class Environment {
+ public:
+  Environment(const char* name, const char* value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old, FHad = true;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~Environment() {
+    if (FHad) setenv(FName.c_str(), FOld.c_str(), 1);
+    else unsetenv(FName.c_str());
+  }
+
+ private:
+  std::string FName, FOld;
+  bool FHad = false;
+};
+
+TEST(TFolder, TempFolderFromTMPDIRElseTmp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "/tmp"}, {"", "/tmp"}, {"/var/x", "/var/x"}, {"/var/x/", "/var/x"}, {"/no such dir", "/no such dir"}};
+  for (const auto& [value, expected] : cases) {
+    Environment tmpdir("TMPDIR", value);
+    EXPECT_EQ(TFolder::GetTempPath(), expected) << (value ? value : "(unset)");
+  }
+}
+
+TEST(TFolder, PathsOfTheNodesEnvironment) {
+  EXPECT_EQ(TFolder::Combine("/a", "b"), "/a/b");
+  EXPECT_EQ(TFolder::Combine("/a/", "b"), "/a/b");
+  EXPECT_EQ(TFolder::Combine("", "b"), "b");
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(TFolder::GetAppPath(), std::string(self, static_cast<size_t>(n)));
+  {
+    Environment home("HOME", "/home/op");
+    EXPECT_EQ(TFolder::GetHomePath(), "/home/op");
+    EXPECT_EQ(TFolder::GetDataPath("kelto"), "/home/op/.kelto");
+    EXPECT_EQ(TFolder::GetProgramsPath(), "/home/op/Programs");
+  }
+  Environment noHome("HOME", nullptr);
+  EXPECT_FALSE(TFolder::GetHomePath().empty());
+  EXPECT_EQ(GetAppVersion(), "1.4.1");
 }
 
 }  // namespace
