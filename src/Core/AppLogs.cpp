@@ -44,19 +44,48 @@ TLocalTime ToLocal(std::chrono::system_clock::time_point at) {
   return local;
 }
 
-// "yyyy.mm.dd.log"
-std::string DayFileName(const TLocalTime& t) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d.%02d.%02d.log", t.Tm.tm_year + 1900, t.Tm.tm_mon + 1, t.Tm.tm_mday);
-  return buffer;
+// Appends the value, 0 or more, as exactly `width` decimal digits.
+void AppendDigits(std::string& out, int value, int width) {
+  char digits[4];
+  for (int k = width - 1; k >= 0; --k) {
+    digits[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
 }
 
-// "dd.mm.yy hh:mm:ss:zzz"
-std::string LineTime(const TLocalTime& t) {
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%02d.%02d.%02d %02d:%02d:%02d:%03d", t.Tm.tm_mday, t.Tm.tm_mon + 1,
-                (t.Tm.tm_year + 1900) % 100, t.Tm.tm_hour, t.Tm.tm_min, t.Tm.tm_sec, t.Millis);
-  return buffer;
+// "yyyy.mm.dd.log"
+std::string DayFileName(const TLocalTime& t) {
+  const int year = t.Tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d.%02d.%02d.log", year, t.Tm.tm_mon + 1, t.Tm.tm_mday);
+    return buffer;
+  }
+  std::string name;
+  AppendDigits(name, year, 4);
+  name += '.';
+  AppendDigits(name, t.Tm.tm_mon + 1, 2);
+  name += '.';
+  AppendDigits(name, t.Tm.tm_mday, 2);
+  return name + ".log";
+}
+
+// Appends "dd.mm.yy hh:mm:ss:zzz".
+void AppendLineTime(std::string& out, const TLocalTime& t) {
+  AppendDigits(out, t.Tm.tm_mday, 2);
+  out += '.';
+  AppendDigits(out, t.Tm.tm_mon + 1, 2);
+  out += '.';
+  AppendDigits(out, ((t.Tm.tm_year + 1900) % 100 + 100) % 100, 2);
+  out += ' ';
+  AppendDigits(out, t.Tm.tm_hour, 2);
+  out += ':';
+  AppendDigits(out, t.Tm.tm_min, 2);
+  out += ':';
+  AppendDigits(out, t.Tm.tm_sec, 2);
+  out += ':';
+  AppendDigits(out, t.Millis, 3);
 }
 
 const char* Marker(TLogType kind) {
@@ -69,16 +98,30 @@ const char* Marker(TLogType kind) {
   return "";
 }
 
-std::string ReplaceAll(const std::string& text, char from, const char* to) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == from)
-      out += to;
+// Appends the text as it goes into the file: every LF as "#10", every CR as
+// "#13", and then one byte per character. Runs of ASCII, the usual text, are
+// copied as they are; only the other characters go through the conversion.
+void AppendLogText(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // No byte of a multi-byte character is ASCII, so a run of the others
+      // converts as it would within the whole text.
+      size_t end = i;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+      out += TextToByteString(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '\n')
+      out += "#10";
+    else if (c == '\r')
+      out += "#13";
     else
       out += c;
+    ++i;
   }
-  return out;
 }
 
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& path, int err) {
@@ -106,10 +149,18 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
   const std::string dayFile = FPath + DayFileName(now);
   if (!OpenFileStillFits(dayFile)) OpenFile(dayFile);
 
-  std::string line = std::to_string(FLogNum) + "\t" + LineTime(now) + Marker(AType) + CutLogString(AText);
-  line = ReplaceAll(ReplaceAll(line, '\n', "#10"), '\r', "#13");
-  line += "\r\n";
-  const std::string bytes = TextToByteString(line);
+  // The cut comes before the line breaks become codes, so a logged text can
+  // grow beyond 605 characters through them. A text of at most 600 bytes has
+  // at most 600 UTF-16 units and is never cut.
+  std::string bytes = std::to_string(FLogNum);
+  bytes += '\t';
+  AppendLineTime(bytes, now);
+  bytes += Marker(AType);
+  if (AText.size() <= kMaxTextUnits)
+    AppendLogText(bytes, AText);
+  else
+    AppendLogText(bytes, CutLogString(AText));
+  bytes += "\r\n";
   if (const int err = WriteFully(FFd, bytes.data(), bytes.size())) {
     // The next line starts afresh, with a new look at the folder.
     const std::string name = FFdName;

@@ -13,6 +13,7 @@ namespace {
 // Decodes one UTF-8 sequence at text[i]; returns the code point and advances i.
 // A malformed byte yields 0xFFFFFFFF and advances by one.
 uint32_t DecodeUtf8(std::string_view text, size_t& i) {
+  if (static_cast<uint8_t>(text[i]) < 0x80) return static_cast<uint8_t>(text[i++]);
   const size_t len = Utf8SequenceLength(text.substr(i));
   if (len == 0) {
     ++i;

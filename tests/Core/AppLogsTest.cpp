@@ -96,7 +96,11 @@ TEST_F(LogTest, LineBreaksBecomeCodesAndTheLineEndsInCrLf) {
 
 TEST_F(LogTest, TextIsWrittenOneBytePerCharacter) {
   log.DoLog("caf\xC3\xA9 \xE2\x82\xAC", ltNone);  // é fits one byte, € does not
-  EXPECT_EQ(File("2024.05.01.log"), "0\t01.05.24 09:05:03:007 -- caf\xE9 ?\r\n");
+  // Malformed bytes each become "?", also where a line break cuts a character.
+  log.DoLog("\xE2\x82\n\xFF\r\xC3\xA9\xC3", ltNone);
+  EXPECT_EQ(File("2024.05.01.log"),
+            "0\t01.05.24 09:05:03:007 -- caf\xE9 ?\r\n"
+            "1\t01.05.24 09:05:03:007 -- ??#10?#13\xE9?\r\n");
 }
 
 TEST(CutLogString, ShortensTheMiddleOfLongTexts) {
