@@ -156,6 +156,32 @@ TEST_F(ChainFileTest, DeletedFileIsNotRecreated) {
   EXPECT_FALSE(std::filesystem::exists(TTxn::Filename));
 }
 
+TEST_F(ChainFileTest, AFifoInPlaceOfAFileIsRefusedWithoutBlocking) {
+  // Put there while the node runs: reading or appending would wait for a
+  // writer or reader for ever, holding the file's lock.
+  std::filesystem::remove(TTxn::Filename);
+  ASSERT_EQ(mkfifo(TTxn::Filename.c_str(), 0600), 0);
+  EXPECT_EQ(Txn::RecordsCount(TTxn::Filename), 0u);
+  for (const auto& operation : std::vector<std::function<void()>>{
+           [] { Txn::ByteArrayFromFile(TTxn::Filename, 0, 100); },
+           [] { Txn::ByteArrayToFile(TTxn::Filename, TBytes(336)); },
+       }) {
+    try {
+      operation();
+      ADD_FAILURE() << "no failure";
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(e.Message(), "Cannot open file \"" + TTxn::Filename + "\". Not a regular file");
+    }
+  }
+  // And the start-up names it.
+  try {
+    InitChainData();
+    ADD_FAILURE() << "no failure";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create file \"" + TTxn::Filename + "\". Not a regular file");
+  }
+}
+
 TEST_F(ChainFileTest, FailedWriteLeavesTheFileAsItWas) {
   const std::string before = Filled(336, 'a');
   WriteWholeFile(TTxn::Filename, before);
