@@ -1,6 +1,11 @@
 #include "Net/NetConnection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
 #include <deque>
 #include <vector>
 
@@ -26,6 +31,28 @@ constexpr size_t kPayloadStep = 64 * 1024;
 
 const char* const kNotConnected = "Not connected";
 const char* const kLinkLost = "Connection lost";
+
+// Marks a completion handler as the continuation of the handler that starts
+// its operation: asio then runs it on the same thread instead of waking
+// another one, which is most of the cost of a frame on a fast link.
+template <typename THandlerFn>
+struct TContinuation {
+  THandlerFn Fn;
+  template <typename... TArgs>
+  void operator()(TArgs&&... AArgs) {
+    Fn(std::forward<TArgs>(AArgs)...);
+  }
+};
+
+template <typename THandlerFn>
+bool asio_handler_is_continuation(TContinuation<THandlerFn>*) {
+  return true;
+}
+
+template <typename THandlerFn>
+TContinuation<THandlerFn> Cont(THandlerFn AFn) {
+  return TContinuation<THandlerFn>{std::move(AFn)};
+}
 
 std::string EndpointText(const asio::ip::tcp::socket& ASocket) {
   asio::error_code ec;
@@ -95,22 +122,30 @@ struct TConnection::TPending {
 };
 
 struct TConnection::TLink {
+  // The socket is moved onto the strand, so its completions run there
+  // without a wrapper (and so can run on the thread that started them).
   TLink(asio::ip::tcp::socket ASocket, const TStrand& AStrand, uint64_t AGeneration)
-      : Socket(std::move(ASocket)), Deadline(AStrand), Generation(AGeneration) {}
+      : Socket(AStrand), Deadline(AStrand), HandlerTimer(AStrand), Generation(AGeneration) {
+    asio::error_code ec;
+    const auto protocol = ASocket.local_endpoint(ec).protocol();
+    const auto fd = ASocket.release(ec);
+    if (!ec) Socket.assign(protocol, fd, ec);
+  }
 
   struct TWrite {
     TBytes Frame;
+    size_t Sent = 0;  // bytes already written
     TWriteDone Done;
   };
 
   asio::ip::tcp::socket Socket;
   asio::steady_timer Deadline;
+  asio::steady_timer HandlerTimer;
   const uint64_t Generation;
   std::string Address;  // cached: the socket cannot tell it once closed
 
   // Strand only.
   bool Ended = false;
-  bool ReadPaused = false;
   bool Reading = false;
   uint8_t Code = 0;
   uint8_t Head[FrameHeadTailSize] = {};
@@ -119,22 +154,44 @@ struct TConnection::TLink {
   TClock::time_point ReadDeadline = kNever;
   TClock::time_point WriteDeadline = kNever;
   bool DeadlineArmed = false;
-  std::deque<TWrite> Writes;
-  size_t QueuedBytes = 0;
-  bool Writing = false;
-  bool CloseAfterWrites = false;
+  bool HandlerTimerArmed = false;
   bool Draining = false;
+  uint64_t NextIncoming = 0;
   uint8_t Discard[512] = {};
 
-  // Shared with callers' threads.
+  // Requests, answers and counts, shared with callers' and task threads.
   Mutex Lock;
   bool Closed GUARDED_BY(Lock) = false;
   std::vector<TPending> Pending GUARDED_BY(Lock);
   int Incoming GUARDED_BY(Lock) = 0;
+  bool ReadPaused GUARDED_BY(Lock) = false;
+  // Incoming requests not answered yet, oldest first (all share one time
+  // limit, so the first one is always the next to expire).
+  std::map<uint64_t, std::shared_ptr<TIncoming>> InFlight GUARDED_BY(Lock);
+
+  // The writing side. Any thread may write: a frame goes straight to the
+  // socket when nothing is queued before it, which spares a thread hand-over
+  // per frame; what the socket does not take at once is queued and written
+  // from the strand. The socket is closed only under this lock, so a direct
+  // write never meets a closed (or reused) descriptor.
+  Mutex WriteLock;
+  bool AcceptWrites GUARDED_BY(WriteLock) = true;
+  bool SocketClosed GUARDED_BY(WriteLock) = false;
+  std::deque<TWrite> Writes GUARDED_BY(WriteLock);
+  size_t QueuedBytes GUARDED_BY(WriteLock) = 0;
+  bool Writing GUARDED_BY(WriteLock) = false;  // the strand owns the queue's head
+  bool CloseAfterWrites GUARDED_BY(WriteLock) = false;
+};
+
+struct TConnection::TIncoming {
+  int64_t ID = 0;
+  bool Log = false;
+  TClock::time_point Deadline;
+  std::atomic<bool> Answered{false};
 };
 
 struct TConnection::TConnectAttempt {
-  TConnectAttempt(asio::io_context& AIo, const TStrand& AStrand) : Socket(AIo), Resolver(AIo), Timer(AStrand) {}
+  explicit TConnectAttempt(const TStrand& AStrand) : Socket(AStrand), Resolver(AStrand), Timer(AStrand) {}
   asio::ip::tcp::socket Socket;
   asio::ip::tcp::resolver Resolver;
   asio::steady_timer Timer;
@@ -151,16 +208,20 @@ TConnection::TConnection(TNetRuntime& ARuntime, THandler AHandler)
     : FRuntime(ARuntime),
       FTimeouts(ARuntime.Timeouts()),
       FHandler(std::move(AHandler)),
-      FStrand(asio::make_strand(ARuntime.Io())) {}
+      FStrand(asio::make_strand(ARuntime.NextIo())) {}
 
 TConnection::~TConnection() {
   // Nothing is in flight any more (every operation holds a reference), so the
   // socket can be closed here directly.
-  TLinkPtr link = CurrentLink();
-  if (link) {
-    asio::error_code ec;
-    link->Socket.close(ec);
-  }
+  if (TLinkPtr link = CurrentLink()) CloseSocket(link);
+}
+
+void TConnection::CloseSocket(const TLinkPtr& ALink) {
+  MutexLock lock(ALink->WriteLock);
+  ALink->AcceptWrites = false;
+  ALink->SocketClosed = true;
+  asio::error_code ec;
+  ALink->Socket.close(ec);
 }
 
 TConnection::TLinkPtr TConnection::CurrentLink() const {
@@ -235,7 +296,7 @@ void TConnection::EstablishLink(asio::ip::tcp::socket ASocket) {
 
 void TConnection::ConnectAsync(const std::string& AHost, uint16_t APort, std::function<void(bool)> ADone) {
   asio::dispatch(FStrand, [self = Self(), host = AHost, APort, done = std::move(ADone)]() mutable {
-    auto attempt = std::make_shared<TConnectAttempt>(self->FRuntime.Io(), self->FStrand);
+    auto attempt = std::make_shared<TConnectAttempt>(self->FStrand);
     attempt->Host = host;
     attempt->Port = APort;
     attempt->Done = std::move(done);
@@ -267,12 +328,12 @@ void TConnection::TryConnect(const std::shared_ptr<TConnectAttempt>& AAttempt,
   if (ec) return AThenResolve ? Resolve(AAttempt) : FinishConnect(AAttempt, false);
   SetCloseOnExec(AAttempt->Socket.native_handle());
   AAttempt->Socket.async_connect(
-      AEndpoint, asio::bind_executor(FStrand, [self = Self(), AAttempt, AThenResolve](const asio::error_code& e) {
+      AEndpoint, [self = Self(), AAttempt, AThenResolve](const asio::error_code& e) {
         if (AAttempt->Finished) return;
         if (!e) return self->FinishConnect(AAttempt, true);
         if (AThenResolve && !AAttempt->TimedOut) return self->Resolve(AAttempt);
         self->FinishConnect(AAttempt, false);
-      }));
+      });
 }
 
 void TConnection::Resolve(const std::shared_ptr<TConnectAttempt>& AAttempt) {
@@ -362,20 +423,30 @@ void TConnection::EndLink(const TLinkPtr& ALink, bool AGraceful) {
     ALink->Closed = true;
     pending.swap(ALink->Pending);
     ALink->Incoming = 0;
+    ALink->InFlight.clear();
   }
   ALink->ReadDeadline = kNever;
   ALink->WriteDeadline = kNever;
   ALink->Deadline.cancel();
-  asio::error_code ec;
-  if (AGraceful && ALink->Socket.is_open()) {
-    ALink->CloseAfterWrites = true;
-    if (!ALink->Writing) BeginGracefulClose(ALink);
-  } else {
-    ALink->Writes.clear();
-    ALink->QueuedBytes = 0;
-    ALink->Socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    ALink->Socket.close(ec);
+  ALink->HandlerTimer.cancel();
+  bool closeNow = false;
+  {
+    MutexLock lock(ALink->WriteLock);
+    ALink->AcceptWrites = false;
+    if (AGraceful && !ALink->SocketClosed) {
+      // What is queued still goes out, then the graceful close.
+      ALink->CloseAfterWrites = true;
+      closeNow = !ALink->Writing && ALink->Writes.empty();
+    } else {
+      ALink->Writes.clear();
+      ALink->QueuedBytes = 0;
+      ALink->SocketClosed = true;
+      asio::error_code ec;
+      ALink->Socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      ALink->Socket.close(ec);
+    }
   }
+  if (closeNow) BeginGracefulClose(ALink);
   for (auto& entry : pending) {
     if (entry.Waiter) entry.Waiter->Finish(TWaiter::Lost);
     if (entry.Async) {
@@ -441,7 +512,7 @@ void TConnection::ReadCode(const TLinkPtr& ALink) {
   ALink->Reading = true;
   SetReadDeadline(ALink, true);
   asio::async_read(ALink->Socket, asio::buffer(&ALink->Code, 1),
-                   asio::bind_executor(FStrand, [self = Self(), ALink](const asio::error_code& ec, size_t) {
+                   Cont([self = Self(), ALink](const asio::error_code& ec, size_t) {
                      self->OnCode(ALink, ec);
                    }));
 }
@@ -454,8 +525,7 @@ bool TConnection::ReadDone(const TLinkPtr& ALink, const asio::error_code& AError
       if (!AError) {
         DrainUntilClosed(ALink);
       } else {
-        asio::error_code ignored;
-        ALink->Socket.close(ignored);
+        CloseSocket(ALink);
         ALink->Deadline.cancel();
       }
     }
@@ -492,7 +562,7 @@ void TConnection::OnCode(const TLinkPtr& ALink, const asio::error_code& AError) 
   ALink->Reading = true;
   SetReadDeadline(ALink, true);
   asio::async_read(ALink->Socket, asio::buffer(ALink->Head),
-                   asio::bind_executor(FStrand, [self = Self(), ALink](const asio::error_code& ec, size_t) {
+                   Cont([self = Self(), ALink](const asio::error_code& ec, size_t) {
                      self->OnHead(ALink, ec);
                    }));
 }
@@ -522,7 +592,7 @@ void TConnection::ReadPayload(const TLinkPtr& ALink) {
   ALink->Reading = true;
   SetReadDeadline(ALink, true);
   asio::async_read(ALink->Socket, asio::buffer(ALink->Payload.data() + have, step),
-                   asio::bind_executor(FStrand, [self = Self(), ALink](const asio::error_code& ec, size_t) {
+                   Cont([self = Self(), ALink](const asio::error_code& ec, size_t) {
                      if (self->ReadDone(ALink, ec)) self->ReadPayload(ALink);
                    }));
 }
@@ -539,18 +609,17 @@ void TConnection::OnFrame(const TLinkPtr& ALink) {
     ReadCode(ALink);
     return WriteResponseData(ALink, std::move(frame), code == LoggedResponse);
   }
-  int incoming;
+  bool paused;
   {
     MutexLock lock(ALink->Lock);
-    incoming = ALink->Incoming;
-  }
-  if (incoming + 1 >= MaxIncomingPerLink) {
+    ++ALink->Incoming;
     // Back-pressure: the peer's bytes wait in TCP until an answer goes out.
-    ALink->ReadPaused = true;
-    SetReadDeadline(ALink, false);
-  } else {
-    ReadCode(ALink);
+    paused = ALink->ReadPaused = ALink->Incoming >= MaxIncomingPerLink;
   }
+  if (paused)
+    SetReadDeadline(ALink, false);
+  else
+    ReadCode(ALink);
   AddIncomRequest(ALink, std::move(frame));
 }
 
@@ -558,36 +627,103 @@ void TConnection::OnFrame(const TLinkPtr& ALink) {
 // Writing
 
 void TConnection::QueueWrite(const TLinkPtr& ALink, TBytes AFrame, TWriteDone ADone) {
-  if (ALink->Ended) return;
-  ALink->QueuedBytes += AFrame.size();
-  ALink->Writes.push_back({std::move(AFrame), std::move(ADone)});
-  if (ALink->QueuedBytes > MaxQueuedWriteBytes) return EndLink(ALink, false);
-  if (!ALink->Writing) WriteNext(ALink);
+  enum { Queued, Written, Failed, Overfull } outcome = Queued;
+  bool startStrand = false;
+  {
+    MutexLock lock(ALink->WriteLock);
+    if (!ALink->AcceptWrites) return;  // that link is over; nothing of it goes out
+    size_t sent = 0;
+    if (!ALink->Writing && ALink->Writes.empty()) {
+      const ssize_t n = ::send(ALink->Socket.native_handle(), AFrame.data(), AFrame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(AFrame.size())) {
+        outcome = Written;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        outcome = Failed;
+        ALink->AcceptWrites = false;
+      } else {
+        sent = n > 0 ? static_cast<size_t>(n) : 0;
+      }
+    }
+    if (outcome == Queued) {
+      ALink->QueuedBytes += AFrame.size() - sent;
+      ALink->Writes.push_back({std::move(AFrame), sent, std::move(ADone)});
+      if (ALink->QueuedBytes > MaxQueuedWriteBytes) {
+        outcome = Overfull;
+        ALink->AcceptWrites = false;
+      } else if (!ALink->Writing) {
+        ALink->Writing = true;
+        startStrand = true;
+      }
+    }
+  }
+  switch (outcome) {
+    case Written:
+      if (ADone) {
+        try {
+          ADone(*this, ALink, AFrame);
+        } catch (...) {
+        }
+      }
+      return;
+    case Failed:
+    case Overfull:
+      // The peer is gone, or does not read what it is sent.
+      asio::dispatch(FStrand, [self = Self(), ALink] { self->EndLink(ALink, false); });
+      return;
+    case Queued:
+      if (startStrand) asio::dispatch(FStrand, [self = Self(), ALink] { self->WriteNext(ALink); });
+      return;
+  }
 }
 
 void TConnection::WriteNext(const TLinkPtr& ALink) {
-  if (ALink->Writes.empty()) {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  bool closeNow = false;
+  {
+    MutexLock lock(ALink->WriteLock);
+    if (ALink->SocketClosed) {
+      ALink->Writing = false;
+      return;
+    }
+    if (ALink->Writes.empty()) {
+      ALink->Writing = false;
+      closeNow = ALink->CloseAfterWrites;
+    } else {
+      // Other threads only append: the head stays where it is.
+      const auto& head = ALink->Writes.front();
+      data = head.Frame.data() + head.Sent;
+      size = head.Frame.size() - head.Sent;
+    }
+  }
+  if (!data) {
     ALink->WriteDeadline = kNever;
-    if (ALink->CloseAfterWrites) BeginGracefulClose(ALink);
+    if (closeNow) BeginGracefulClose(ALink);
     return;
   }
-  ALink->Writing = true;
   ALink->WriteDeadline = TClock::now() + FTimeouts.Receive;
   ArmDeadline(ALink);
-  asio::async_write(ALink->Socket, asio::buffer(ALink->Writes.front().Frame),
-                    asio::bind_executor(FStrand, [self = Self(), ALink](const asio::error_code& ec, size_t) {
-                      ALink->Writing = false;
-                      if (ALink->Writes.empty()) return;  // cleared by an abrupt end
-                      TLink::TWrite done = std::move(ALink->Writes.front());
-                      ALink->Writes.pop_front();
-                      ALink->QueuedBytes -= done.Frame.size();
-                      if (ec) {
-                        ALink->Writes.clear();
-                        ALink->QueuedBytes = 0;
-                        if (ALink->CloseAfterWrites) {
-                          asio::error_code ignored;
-                          ALink->Socket.close(ignored);
+  asio::async_write(ALink->Socket, asio::buffer(data, size),
+                    Cont([self = Self(), ALink](const asio::error_code& ec, size_t) {
+                      TLink::TWrite done;
+                      {
+                        MutexLock lock(ALink->WriteLock);
+                        if (ALink->Writes.empty()) {  // cleared by an abrupt end
+                          ALink->Writing = false;
+                          return;
                         }
+                        done = std::move(ALink->Writes.front());
+                        ALink->Writes.pop_front();
+                        ALink->QueuedBytes -= done.Frame.size() - done.Sent;
+                        if (ec) {
+                          ALink->Writes.clear();
+                          ALink->QueuedBytes = 0;
+                          ALink->Writing = false;
+                          ALink->AcceptWrites = false;
+                        }
+                      }
+                      if (ec) {
+                        if (ALink->Ended) return self->CloseSocket(ALink);
                         return self->EndLink(ALink, false);
                       }
                       if (done.Done) {
@@ -603,18 +739,16 @@ void TConnection::WriteNext(const TLinkPtr& ALink) {
 void TConnection::BeginGracefulClose(const TLinkPtr& ALink) {
   if (ALink->Draining) return;
   ALink->Draining = true;
-  ALink->CloseAfterWrites = false;
   asio::error_code ec;
-  ALink->Socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) {
-    ALink->Socket.close(ec);
-    return;
+  {
+    MutexLock lock(ALink->WriteLock);
+    ALink->CloseAfterWrites = false;
+    if (!ALink->SocketClosed) ALink->Socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
+  if (ec) return CloseSocket(ALink);
   ALink->Deadline.expires_after(FTimeouts.GracefulClose);
-  ALink->Deadline.async_wait([ALink](const asio::error_code& e) {
-    if (e) return;
-    asio::error_code ignored;
-    ALink->Socket.close(ignored);
+  ALink->Deadline.async_wait([self = Self(), ALink](const asio::error_code& e) {
+    if (!e) self->CloseSocket(ALink);
   });
   if (!ALink->Reading) DrainUntilClosed(ALink);
   // Otherwise the read already armed sees the peer's close and ends; the
@@ -624,15 +758,13 @@ void TConnection::BeginGracefulClose(const TLinkPtr& ALink) {
 void TConnection::DrainUntilClosed(const TLinkPtr& ALink) {
   ALink->Reading = true;
   ALink->Socket.async_read_some(asio::buffer(ALink->Discard),
-                                asio::bind_executor(FStrand, [self = Self(), ALink](const asio::error_code& ec, size_t) {
+                                Cont([self = Self(), ALink](const asio::error_code& ec, size_t) {
                                   self->ReadDone(ALink, ec);
                                 }));
 }
 
 void TConnection::SendOneByte(uint8_t ACode) {
-  asio::dispatch(FStrand, [self = Self(), ACode] {
-    if (TLinkPtr link = self->CurrentLink()) self->QueueWrite(link, TBytes{ACode}, nullptr);
-  });
+  if (TLinkPtr link = CurrentLink()) QueueWrite(link, TBytes{ACode}, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,17 +779,14 @@ bool TConnection::SendRequest(uint8_t ACode, const TBytes& ABytes, bool ALog) {
     if (link->Closed) return false;
     link->Pending.push_back({ACode, id, nullptr, nullptr});
   }
-  TBytes frame = EncodeFrame(ACode, id, ABytes);
-  asio::dispatch(FStrand, [self = Self(), link, frame = std::move(frame), ACode, id, ALog]() mutable {
-    TWriteDone done;
-    if (ALog) {
-      done = [ACode, id](TConnection&, const TLinkPtr& l, const TBytes& f) {
-        NetLog::Traffic("<" + l->Address + ">[my][" + std::to_string(ACode) + " ID " + std::to_string(id) + "]: ",
-                        f.data() + FrameHeaderSize, f.size() - FrameHeaderSize, ltOutgo);
-      };
-    }
-    self->QueueWrite(link, std::move(frame), std::move(done));
-  });
+  TWriteDone done;
+  if (ALog) {
+    done = [ACode, id](TConnection&, const TLinkPtr& l, const TBytes& f) {
+      NetLog::Traffic("<" + l->Address + ">[my][" + std::to_string(ACode) + " ID " + std::to_string(id) + "]: ",
+                      f.data() + FrameHeaderSize, f.size() - FrameHeaderSize, ltOutgo);
+    };
+  }
+  QueueWrite(link, EncodeFrame(ACode, id, ABytes), std::move(done));
   return true;
 }
 
@@ -674,10 +803,7 @@ TBytes TConnection::DoRequest(uint8_t ACode, const TBytes& ABytes) {
     if (link->Closed) throw ESocketError(kLinkLost);
     link->Pending.push_back({ACode, id, waiter, nullptr});
   }
-  TBytes frame = EncodeFrame(ACode, id, ABytes);
-  asio::dispatch(FStrand, [self = Self(), link, frame = std::move(frame)]() mutable {
-    self->QueueWrite(link, std::move(frame), nullptr);
-  });
+  QueueWrite(link, EncodeFrame(ACode, id, ABytes), nullptr);
 
   TWaiter::TState state;
   TBytes data;
@@ -823,34 +949,26 @@ void TConnection::WriteResponseData(const TLinkPtr& ALink, TResponseData ARespon
 }
 
 void TConnection::AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest) {
-  const bool log = !IsRecordRangeCode(ARequest.RequestData.Code);
-  const int64_t id = ARequest.RequestData.ID;
-  if (log) {
+  // Counted by the reader already.
+  auto incoming = std::make_shared<TIncoming>();
+  incoming->ID = ARequest.RequestData.ID;
+  incoming->Log = !IsRecordRangeCode(ARequest.RequestData.Code);
+  incoming->Deadline = TClock::now() + FTimeouts.Handler;
+  if (incoming->Log) {
     NetLog::Traffic("<" + ALink->Address + ">[" + std::to_string(ARequest.RequestData.Code) +
-                        " ID:" + std::to_string(id) + "]: ",
+                        " ID:" + std::to_string(incoming->ID) + "]: ",
                     ARequest.Data.data(), ARequest.Data.size(), ltIncom);
   }
+  const uint64_t seq = ALink->NextIncoming++;
   {
     MutexLock lock(ALink->Lock);
-    ++ALink->Incoming;
+    ALink->InFlight.emplace(seq, incoming);
   }
+  ArmHandlerTimer(ALink);
   // Whichever comes first, the handler's result or the time limit, is the one
-  // answer; both run on the strand, so a plain flag decides.
-  struct TState {
-    explicit TState(const TStrand& AStrand) : Timer(AStrand) {}
-    asio::steady_timer Timer;
-    bool Answered = false;
-  };
-  auto state = std::make_shared<TState>(FStrand);
-  auto self = Self();
-  state->Timer.expires_after(FTimeouts.Handler);
-  state->Timer.async_wait([self, ALink, state, id, log](const asio::error_code& ec) {
-    if (ec || state->Answered) return;
-    state->Answered = true;
-    self->SendResponse(ALink, id, TBytes{ErrorAnswer}, log);
-  });
+  // answer. The result is written from the task thread itself.
   auto request = std::make_shared<TResponseData>(std::move(ARequest));
-  FRuntime.PostTask([self, ALink, state, request, id, log] {
+  FRuntime.PostTask([self = Self(), ALink, incoming, request, seq] {
     TBytes answer;
     try {
       answer = self->FHandler(*request, self.get());
@@ -861,33 +979,70 @@ void TConnection::AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest)
     } catch (...) {
       answer = TBytes{ErrorAnswer};
     }
-    auto result = std::make_shared<TBytes>(std::move(answer));
-    asio::post(self->FStrand, [self, ALink, state, result, id, log] {
-      if (state->Answered) return;  // too late: the time-out answer went out
-      state->Answered = true;
-      state->Timer.cancel();
-      self->SendResponse(ALink, id, *result, log);
-    });
+    if (incoming->Answered.exchange(true)) return;  // too late: the time-out answer went out
+    {
+      MutexLock lock(ALink->Lock);
+      ALink->InFlight.erase(seq);
+    }
+    self->SendResponse(ALink, incoming->ID, answer, incoming->Log);
   });
 }
 
+void TConnection::ArmHandlerTimer(const TLinkPtr& ALink) {
+  if (ALink->HandlerTimerArmed || ALink->Ended) return;
+  TClock::time_point at;
+  {
+    MutexLock lock(ALink->Lock);
+    if (ALink->InFlight.empty()) return;
+    at = ALink->InFlight.begin()->second->Deadline;
+  }
+  ALink->HandlerTimerArmed = true;
+  ALink->HandlerTimer.expires_at(at);
+  ALink->HandlerTimer.async_wait([self = Self(), ALink](const asio::error_code& ec) {
+    ALink->HandlerTimerArmed = false;
+    if (ec || ALink->Ended) return;
+    self->OnHandlerTimer(ALink);
+  });
+}
+
+void TConnection::OnHandlerTimer(const TLinkPtr& ALink) {
+  const auto now = TClock::now();
+  std::vector<std::shared_ptr<TIncoming>> expired;
+  {
+    MutexLock lock(ALink->Lock);
+    auto& inFlight = ALink->InFlight;
+    while (!inFlight.empty() && inFlight.begin()->second->Deadline <= now) {
+      expired.push_back(std::move(inFlight.begin()->second));
+      inFlight.erase(inFlight.begin());
+    }
+  }
+  for (auto& incoming : expired) {
+    if (!incoming->Answered.exchange(true)) SendResponse(ALink, incoming->ID, TBytes{ErrorAnswer}, incoming->Log);
+  }
+  ArmHandlerTimer(ALink);
+}
+
 void TConnection::SendResponse(const TLinkPtr& ALink, int64_t AReqID, const TBytes& ABytes, bool ALog) {
-  if (ALink->Ended) return;  // that link is gone; its peer never sees this answer
+  // Any thread. A link that has ended takes nothing: its peer never sees this.
   QueueWrite(ALink, EncodeFrame(ALog ? LoggedResponse : QuietResponse, AReqID, ABytes),
              [AReqID, ALog](TConnection& self, const TLinkPtr& link, const TBytes& frame) {
+               bool resume;
                {
                  MutexLock lock(link->Lock);
                  if (link->Incoming > 0) --link->Incoming;
+                 resume = link->ReadPaused && link->Incoming < MaxIncomingPerLink;
+                 if (resume) link->ReadPaused = false;
                }
                if (ALog) {
                  NetLog::Traffic("<" + link->Address + ">[ID " + std::to_string(AReqID) + "]: ",
                                  frame.data() + FrameHeaderSize, frame.size() - FrameHeaderSize, ltOutgo);
                }
-               if (link->ReadPaused && !link->Ended) {
-                 link->ReadPaused = false;
-                 self.ReadCode(link);
+               if (resume || self.IsShuttingDown()) {
+                 asio::dispatch(self.FStrand, [s = self.Self(), link, resume] {
+                   if (resume) s->ReadCode(link);
+                   s->EndIfStoppingAndReady(link);
+                 });
                }
-               self.EndIfStoppingAndReady(link);
              });
 }
 

@@ -166,6 +166,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   struct TWaiter;
   struct TAsyncEntry;
   struct TConnectAttempt;
+  struct TIncoming;
   using TLinkPtr = std::shared_ptr<TLink>;
   // Runs on the strand once the frame is written. It is kept in the link's
   // queue, so it must not hold the link or the connection itself: it is
@@ -204,6 +205,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void WriteResponseData(const TLinkPtr& ALink, TResponseData AResponse, bool ALog);
   void AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest);
   void SendResponse(const TLinkPtr& ALink, int64_t AReqID, const TBytes& ABytes, bool ALog);
+  void ArmHandlerTimer(const TLinkPtr& ALink);
+  void OnHandlerTimer(const TLinkPtr& ALink);
+  void CloseSocket(const TLinkPtr& ALink);
   void OnAsyncTimeout(const TLinkPtr& ALink, const std::shared_ptr<TAsyncEntry>& AEntry);
   void EndIfStoppingAndReady(const TLinkPtr& ALink);
   bool IsLinkReady(const TLinkPtr& ALink) const;

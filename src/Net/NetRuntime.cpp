@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <deque>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,8 +18,20 @@ thread_local bool tlsNetThread = false;
 }
 
 struct TNetRuntime::TState {
-  asio::io_context Io{IoThreads};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work{Io.get_executor()};
+  using TWork = asio::executor_work_guard<asio::io_context::executor_type>;
+  // One io_context per io thread: a context run by one thread hands its
+  // completions to that same thread, where a shared one wakes a second
+  // thread for nearly every event.
+  std::vector<std::unique_ptr<asio::io_context>> Ios;
+  std::vector<TWork> Work;
+  std::atomic<unsigned> NextIo{0};
+
+  TState() {
+    for (int i = 0; i < IoThreads; ++i) {
+      Ios.push_back(std::make_unique<asio::io_context>(1));
+      Work.push_back(asio::make_work_guard(*Ios.back()));
+    }
+  }
 
   Mutex Lock;
   CondVar Changed;
@@ -44,10 +56,10 @@ struct TNetRuntime::TState {
     }
   }
 
-  void IoLoop() {
+  void IoLoop(int AIndex) {
     for (;;) {
       try {
-        Io.run();
+        Ios[AIndex]->run();
         return;
       } catch (...) {
         // A handler let something escape; the others must go on.
@@ -65,26 +77,30 @@ struct TNetRuntime::TState {
 };
 
 TNetRuntime::TNetRuntime(const TNetTimeouts& ATimeouts) : FTimeouts(ATimeouts), FState(std::make_shared<TState>()) {
-  auto start = [this](void (TState::*loop)()) {
+  auto start = [this](std::function<void(TState&)> loop) {
     {
       MutexLock lock(FState->Lock);
       ++FState->Running;
     }
     // The thread keeps the state alive: a thread that outlives a bounded
     // Join must not find it freed.
-    FThreads.emplace_back([state = FState, loop] {
+    FThreads.emplace_back([state = FState, loop = std::move(loop)] {
       tlsNetThread = true;
-      (state.get()->*loop)();
+      loop(*state);
       state->ThreadEnded();
     });
   };
-  for (int i = 0; i < IoThreads; ++i) start(&TState::IoLoop);
-  for (int i = 0; i < TaskThreads; ++i) start(&TState::TaskLoop);
+  for (int i = 0; i < IoThreads; ++i) start([i](TState& s) { s.IoLoop(i); });
+  for (int i = 0; i < TaskThreads; ++i) start([](TState& s) { s.TaskLoop(); });
 }
 
 TNetRuntime::~TNetRuntime() { Join(); }
 
-asio::io_context& TNetRuntime::Io() { return FState->Io; }
+asio::io_context& TNetRuntime::Io() { return *FState->Ios[0]; }
+
+asio::io_context& TNetRuntime::NextIo() {
+  return *FState->Ios[FState->NextIo.fetch_add(1, std::memory_order_relaxed) % FState->Ios.size()];
+}
 
 void TNetRuntime::PostTask(std::function<void()> AFn) {
   {
@@ -107,8 +123,8 @@ bool TNetRuntime::Join(std::chrono::milliseconds ABound) {
     dropped.swap(FState->Tasks);
   }
   FState->Changed.NotifyAll();
-  FState->Work.reset();
-  FState->Io.stop();
+  FState->Work.clear();
+  for (auto& io : FState->Ios) io->stop();
   // Dropped tasks may hold the last reference to a connection: free them
   // outside the lock.
   dropped.clear();

@@ -1,6 +1,6 @@
-// TNetRuntime: the threads the peer network runs on. One io_context served by
-// a fixed number of io threads (sockets, timers, and every connection's strand)
-// and a fixed task pool for handler work that may take long (crypto, chain
+// TNetRuntime: the threads the peer network runs on. A fixed number of io
+// threads, each running an io_context of its own (sockets, timers, and the
+// strands of the connections placed on it), and a fixed task pool for handler work that may take long (crypto, chain
 // files). Neither grows with the number of peers; nothing on either ever waits
 // for a peer: waits are timers or completions.
 //
@@ -61,7 +61,10 @@ class TNetRuntime {
   TNetRuntime(const TNetRuntime&) = delete;
   TNetRuntime& operator=(const TNetRuntime&) = delete;
 
+  // The first io_context: for acceptors and other objects of no connection.
   asio::io_context& Io();
+  // The io_contexts in turn: each connection takes one for its strand.
+  asio::io_context& NextIo();
   const TNetTimeouts& Timeouts() const { return FTimeouts; }
 
   // Runs AFn on the task pool. AFn must not throw out (it is caught and
