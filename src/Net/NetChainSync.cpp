@@ -1,0 +1,120 @@
+#include "Net/NetChainSync.h"
+
+#include <cstring>
+
+#include "Blockchain/BlockChainDataCache.h"
+#include "Blockchain/BlockchainAddress.h"
+#include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainReward.h"
+#include "Blockchain/BlockchainTxn.h"
+#include "Blockchain/BlockchainValidation.h"
+#include "Core/AppLogs.h"
+#include "Platform/Exceptions.h"
+
+namespace kelto {
+
+namespace {
+
+constexpr uint8_t kGetTxnBlocks = 104;
+
+// A log line that cannot be written must not stop the synchronisation.
+void LogError(const std::string& AText) noexcept {
+  try {
+    DoLog(AText, ltError);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+const std::array<TChainInfo, 4>& SyncChains() {
+  static const std::array<TChainInfo, 4> chains = {{
+      {107, &TReward::FileName, sizeof(TReward)},
+      {104, &TTxn::Filename, sizeof(TTxn)},
+      {105, &TAccount::Filename, sizeof(TAccount)},
+      {106, &TValidation::FileName, sizeof(TValidation)},
+  }};
+  return chains;
+}
+
+int SyncChainIndex(uint8_t ACode) {
+  const auto& chains = SyncChains();
+  for (size_t i = 0; i < chains.size(); ++i)
+    if (chains[i].Code == ACode) return static_cast<int>(i);
+  return -1;
+}
+
+TBytes GetBlocksCountBytes(const TChainInfo& AChain, uint64_t* ACount) {
+  const uint64_t count = blockdata::RecordsCount(*AChain.File, AChain.RecordSize);
+  if (ACount) *ACount = count;
+  TBytes bytes(8);
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+  return bytes;
+}
+
+TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, const TBytes& APayload,
+                              std::string& AError) {
+  // An archiver's error answer (byte 4 and a text) is the usual case; checked
+  // before the file is touched, so a damaged answer never meets the file.
+  if (APayload.size() % AChain.RecordSize != 0) {
+    AError = "the answer of " + std::to_string(APayload.size()) + " bytes is not whole records of " +
+             std::to_string(AChain.RecordSize) + " bytes";
+    return TChainAnswer::Refused;
+  }
+  uint64_t fromId;
+  try {
+    fromId = blockdata::RecordsCount(*AChain.File, AChain.RecordSize);
+    if (fromId != AAskedFrom) return TChainAnswer::Misplaced;
+    blockdata::ByteArrayToFile(*AChain.File, APayload, AChain.RecordSize);
+  } catch (const std::exception& e) {
+    AError = e.what();
+    return TChainAnswer::LocalFailure;
+  }
+  if (AChain.Code == kGetTxnBlocks) {
+    const size_t n = APayload.size() / AChain.RecordSize;
+    for (size_t k = 0; k < n; ++k) {
+      TMemBlock<TTxn> txn;
+      std::memcpy(txn.Image(), APayload.data() + k * AChain.RecordSize, AChain.RecordSize);
+      try {
+        DataCache->UpdateCache(txn, fromId + k);
+      } catch (const std::exception& e) {
+        LogError("Balance cache skipped transaction " + std::to_string(fromId + k) + ": " + e.what());
+      }
+    }
+  }
+  return TChainAnswer::Applied;
+}
+
+uint64_t TSyncRole::Grant(const void* AHolder) {
+  MutexLock lock(FLock);
+  if (!FOpen || FHolder != nullptr || AHolder == nullptr) return 0;
+  FHolder = AHolder;
+  return ++FEpoch;
+}
+
+uint64_t TSyncRole::OpenWith(const void* AHolder) {
+  MutexLock lock(FLock);
+  FOpen = true;
+  if (FHolder != nullptr || AHolder == nullptr) return 0;
+  FHolder = AHolder;
+  return ++FEpoch;
+}
+
+bool TSyncRole::IsOpen() {
+  MutexLock lock(FLock);
+  return FOpen;
+}
+
+bool TSyncRole::Revoke(const void* AHolder) {
+  MutexLock lock(FLock);
+  if (AHolder == nullptr || FHolder != AHolder) return false;
+  FHolder = nullptr;
+  return true;
+}
+
+uint64_t TSyncRole::EpochOf(const void* AHolder) {
+  MutexLock lock(FLock);
+  return (AHolder != nullptr && FHolder == AHolder) ? FEpoch : 0;
+}
+
+}  // namespace kelto

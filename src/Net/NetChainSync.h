@@ -1,0 +1,85 @@
+// Chain synchronisation's shared pieces: the four chains a node polls, the
+// payload of a poll, the handling of one poll answer, and the role that says
+// which archiver link polls.
+//
+// TSyncRole keeps the chain files to a single writer: at most one link holds
+// the role at a time, every grant carries a new epoch, and the answer of a
+// poll is applied (count, append, cache update) only under the role's lock and
+// only by the holder of the current epoch. A link that loses the role can
+// therefore never append: its late answers find a stale epoch.
+//
+// ApplyChainAnswer touches the chain files and the balance cache, so
+// InitChainData must have run; callers run it inside RunIfCurrent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "Platform/Sync.h"
+#include "Platform/Text.h"
+
+namespace kelto {
+
+struct TChainInfo {
+  uint8_t Code;             // the poll's request code
+  const std::string* File;  // the record type's path variable
+  size_t RecordSize;
+};
+
+// In the order the polls start: rewards, transactions, accounts, validations.
+const std::array<TChainInfo, 4>& SyncChains();
+// The position of a poll code in SyncChains, or -1.
+int SyncChainIndex(uint8_t ACode);
+
+// The 8-byte little-endian record count of the chain's file (its next index).
+// Raises what the count raises (a damaged file: EAssertionFailed).
+TBytes GetBlocksCountBytes(const TChainInfo& AChain, uint64_t* ACount = nullptr);
+
+enum class TChainAnswer : uint8_t {
+  Applied,       // whole records (possibly none) appended; poll again soon
+  Refused,       // not whole records; nothing written; poll again after a pause
+  Misplaced,     // the file no longer ends where the poll asked from; dropped
+  LocalFailure,  // the local file could not be counted or written; chain stops
+};
+
+// Appends the answer to a poll of AChain that asked from AAskedFrom, and feeds
+// every transaction to the balance cache under its new index. A transaction
+// the cache refuses is logged and skipped. AError receives the reason when
+// the result is Refused or LocalFailure.
+TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, const TBytes& APayload,
+                              std::string& AError);
+
+class TSyncRole {
+ public:
+  // Grants the role to AHolder when nobody holds it and granting is open;
+  // returns the new epoch, or 0 when the role was not granted.
+  uint64_t Grant(const void* AHolder);
+  // Opens granting to any link, first granting the role to AHolder (the
+  // start-up choice; may be null) when nobody holds it. Returns its epoch or 0.
+  uint64_t OpenWith(const void* AHolder);
+  bool IsOpen();
+  // Takes the role from AHolder; true when AHolder held it.
+  bool Revoke(const void* AHolder);
+  // The epoch held by AHolder, or 0.
+  uint64_t EpochOf(const void* AHolder);
+
+  // Runs AWork under the role's lock when AHolder holds epoch AEpoch, and
+  // tells whether it ran. Answers are applied and polls counted and sent this
+  // way, so no two links ever write a chain file.
+  template <typename F>
+  bool RunIfCurrent(const void* AHolder, uint64_t AEpoch, F&& AWork) {
+    MutexLock lock(FLock);
+    if (AEpoch == 0 || FHolder != AHolder || FEpoch != AEpoch) return false;
+    AWork();
+    return true;
+  }
+
+ private:
+  Mutex FLock;
+  const void* FHolder GUARDED_BY(FLock) = nullptr;
+  uint64_t FEpoch GUARDED_BY(FLock) = 0;
+  bool FOpen GUARDED_BY(FLock) = false;
+};
+
+}  // namespace kelto
