@@ -1,8 +1,12 @@
 #include "Net/NetClient.h"
 
+#include "Core/AppIntf.h"
+#include "Core/AppLogs.h"
+#include "Net/NetClientConnection.h"
+#include "Net/NetData.h"
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
-#include "Platform/Text.h"
+#include "Platform/Random.h"
 
 namespace kelto {
 
@@ -12,6 +16,128 @@ TNodeEntry ParseNodeEntry(const std::string& AEntry) {
   const int32_t port = StrToInt(parts[1]);
   CheckRange<int32_t>(port, 0, 65535);
   return TNodeEntry{parts[0], static_cast<uint16_t>(port)};
+}
+
+TNodeClient::TNodeClient(TNetRuntime& ARuntime) : FRuntime(ARuntime), FShared(std::make_shared<TClientShared>()) {
+  MutexLock lock(FShared->Lock);
+  FShared->Owner = this;
+}
+
+TNodeClient::~TNodeClient() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+  std::vector<std::shared_ptr<TClientConnection>> left;
+  {
+    MutexLock lock(FLock);
+    left = FServers;
+  }
+  for (const auto& c : left) c->Terminate();
+  if (!left.empty()) FClientStoped.WaitFor(static_cast<uint32_t>(FRuntime.Timeouts().StopWait.count()));
+  // Whatever still runs inside a connection from now on finds no client.
+  {
+    MutexLock lock(FShared->Lock);
+    FShared->Owner = nullptr;
+  }
+  MutexLock lock(FLock);
+  FServers.clear();
+}
+
+void TNodeClient::SetRefusedPollDelay(std::chrono::milliseconds ADelay) {
+  FShared->RefusedPollDelayMs.store(ADelay.count());
+}
+
+std::vector<std::shared_ptr<TClientConnection>> TNodeClient::Connections() {
+  MutexLock lock(FLock);
+  return FServers;
+}
+
+void TNodeClient::Start() {
+  FClientStoped.ResetEvent();
+  std::vector<std::shared_ptr<TClientConnection>> old;
+  {
+    MutexLock lock(FLock);
+    old.swap(FServers);
+  }
+  for (const auto& c : old) c->Terminate();
+  for (const std::string& entry : Nodes->GetNodesArray()) EstablishConnection(entry);
+  ChooseConnectionForChainsSync();
+}
+
+void TNodeClient::EstablishConnection(const std::string& AAddress) {
+  const TNodeEntry entry = ParseNodeEntry(AAddress);
+  auto connection = std::make_shared<TClientConnection>(FRuntime, FShared, entry.Host, entry.Port);
+  if (connection->ConnectFirst()) {
+    MutexLock lock(FLock);
+    FServers.push_back(std::move(connection));
+    FClientStoped.ResetEvent();
+    return;
+  }
+  if (auto ui = GetUI()) ui->DoMessage(AAddress + " is not responding");
+}
+
+void TNodeClient::ChooseConnectionForChainsSync() {
+  MutexLock lock(FLock);
+  if (FServers.empty()) {
+    FShared->Role.OpenWith(nullptr);
+    return;
+  }
+  Randomize();
+  TClientConnection* chosen = FServers[RandomBelow(static_cast<uint32_t>(FServers.size()))].get();
+  if (const uint64_t epoch = FShared->Role.OpenWith(chosen)) chosen->SetSyncFlag(epoch);
+}
+
+void TNodeClient::HandOverSyncRole(TClientConnection* AFormer) {
+  MutexLock lock(FLock);
+  std::vector<TClientConnection*> usable;
+  for (const auto& c : FServers)
+    if (c.get() != AFormer && c->IsUsable()) usable.push_back(c.get());
+  if (usable.empty()) return;
+  TClientConnection* next = usable[RandomBelow(static_cast<uint32_t>(usable.size()))];
+  if (const uint64_t epoch = FShared->Role.Grant(next)) next->SetSyncFlag(epoch);
+}
+
+void TNodeClient::OnDisconnectedFromServer(TClientConnection* ASender) {
+  MutexLock lock(FLock);
+  for (auto it = FServers.begin(); it != FServers.end(); ++it) {
+    if (it->get() == ASender) {
+      FServers.erase(it);
+      break;
+    }
+  }
+  if (FServers.empty()) FClientStoped.SetEvent();
+}
+
+TBytes TNodeClient::DoRequestToArchiever(uint8_t ACommandCode, const TBytes& ARequest) {
+  std::shared_ptr<TClientConnection> chosen;
+  {
+    MutexLock lock(FLock);
+    std::vector<std::shared_ptr<TClientConnection>> usable;
+    for (const auto& c : FServers)
+      if (c->IsUsable()) usable.push_back(c);
+    // No archiver to take it: the same empty answer as from an archiver
+    // that announced its stop.
+    if (usable.empty()) return TBytes();
+    chosen = usable[RandomBelow(static_cast<uint32_t>(usable.size()))];
+  }
+  return chosen->DoRequest(ACommandCode, ARequest);
+}
+
+void TNodeClient::Stop() {
+  std::vector<std::shared_ptr<TClientConnection>> copy;
+  {
+    MutexLock lock(FLock);
+    if (FServers.empty()) FClientStoped.SetEvent();
+    copy = FServers;
+  }
+  for (const auto& c : copy) {
+    c->Stop();
+    // A transfer waiting on an archiver would hold the stop for 25 minutes.
+    c->AbortBlockingRequests();
+  }
+  if (!FClientStoped.WaitFor(static_cast<uint32_t>(FRuntime.Timeouts().StopWait.count())))
+    DoLog("Client shutdown timeout", ltError);
 }
 
 }  // namespace kelto

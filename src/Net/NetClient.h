@@ -1,10 +1,30 @@
-// The node client: one link to every configured archiver.
+// TNodeClient: the side of the peer network that connects out. Start opens
+// one link to every entry of the node pool, in sorted order, and gives one
+// accepted link the chain-synchronisation role; the links then keep
+// themselves alive and reconnect on their own. The core sends its blocking
+// requests (a transfer) through DoRequestToArchiever, on one usable link
+// drawn at random.
+//
+// Start and Stop run on the main thread; DoRequestToArchiever on any thread
+// but the network's own (it blocks). The runtime must outlive the client.
+// The destructor stops the client and ends whatever link is left.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "Net/NetRuntime.h"
+#include "Platform/Event.h"
+#include "Platform/Sync.h"
+#include "Platform/Text.h"
 
 namespace kelto {
+
+class TClientConnection;
+struct TClientShared;
 
 // One "host:port" entry of the node pool.
 struct TNodeEntry {
@@ -17,5 +37,46 @@ struct TNodeEntry {
 // "'<port text>' is not a valid integer value" for a port that is not integer
 // text.
 TNodeEntry ParseNodeEntry(const std::string& AEntry);
+
+class TNodeClient {
+ public:
+  explicit TNodeClient(TNetRuntime& ARuntime);
+  ~TNodeClient();
+  TNodeClient(const TNodeClient&) = delete;
+  TNodeClient& operator=(const TNodeClient&) = delete;
+
+  // Connects to every entry of Nodes. The first entry that is not
+  // "host:port" raises and ends Start there; an archiver that cannot be
+  // reached now is reported ("<entry> is not responding") and never tried again.
+  void Start();
+  // Stops every link (waking the requests that wait on them) and waits up to
+  // the runtime's stop wait for them to end. A repeated call does nothing.
+  void Stop();
+  // A blocking request on one usable link drawn at random; empty when there
+  // is none. Raises ESocketError when the link is lost before the answer.
+  TBytes DoRequestToArchiever(uint8_t ACommandCode, const TBytes& ARequest);
+
+  // A refused poll answer to the next poll of its chain (tests shorten it).
+  void SetRefusedPollDelay(std::chrono::milliseconds ADelay);
+  // The links in the list now (tests).
+  std::vector<std::shared_ptr<TClientConnection>> Connections();
+
+ private:
+  friend class TClientConnection;
+
+  void EstablishConnection(const std::string& AAddress);
+  void ChooseConnectionForChainsSync();
+  // A connection's end: it leaves the list.
+  void OnDisconnectedFromServer(TClientConnection* ASender);
+  // The role's holder lost it: another usable link takes it, if any;
+  // otherwise the first link accepted later does.
+  void HandOverSyncRole(TClientConnection* AFormer);
+
+  TNetRuntime& FRuntime;
+  const std::shared_ptr<TClientShared> FShared;
+  Mutex FLock;
+  std::vector<std::shared_ptr<TClientConnection>> FServers GUARDED_BY(FLock);
+  TEvent FClientStoped;
+};
 
 }  // namespace kelto

@@ -2,11 +2,325 @@
 
 #include <algorithm>
 
+#include "Core/AppIntf.h"
+#include "Core/AppLogs.h"
+#include "Net/NetClient.h"
+
 namespace kelto {
 
-uint64_t ReconnectWaitMs(const TClientTimings& ATimings, uint32_t AFailedAttempts) {
-  constexpr uint32_t kMaxExponent = 9;
-  return static_cast<uint64_t>(ATimings.ReconnectBaseMs) << std::min(AFailedAttempts, kMaxExponent);
+namespace {
+
+void LogError(const std::string& AText) noexcept {
+  try {
+    DoLog(AText, ltError);
+  } catch (...) {
+  }
+}
+
+// Runs AFn with the node client while it is still there.
+template <typename F>
+void WithOwner(TClientShared& AShared, F&& AFn) {
+  MutexLock lock(AShared.Lock);
+  if (AShared.Owner) AFn(*AShared.Owner);
+}
+
+}  // namespace
+
+std::chrono::milliseconds ReconnectWait(const TNetTimeouts& ATimeouts, uint32_t AFailedAttempts) {
+  const uint32_t cap = static_cast<uint32_t>(std::max(ATimeouts.BackoffExponentCap, 0));
+  return ATimeouts.BackoffBase * (int64_t{1} << std::min({AFailedAttempts, cap, 62u}));
+}
+
+TClientConnection::TClientConnection(TNetRuntime& ARuntime, std::shared_ptr<TClientShared> AShared,
+                                     std::string AAddress, uint16_t APort)
+    : TConnection(ARuntime),
+      FShared(std::move(AShared)),
+      FAddress(std::move(AAddress)),
+      FPort(APort),
+      FPingTimer(Strand()),
+      FBackoffTimer(Strand()),
+      FPollTimers{asio::steady_timer(Strand()), asio::steady_timer(Strand()), asio::steady_timer(Strand()),
+                  asio::steady_timer(Strand())} {}
+
+TClientConnection::~TClientConnection() = default;
+
+void TClientConnection::Message(const std::string& AText) {
+  try {
+    if (auto ui = GetUI()) ui->DoMessage(AText);
+  } catch (...) {
+  }
+}
+
+bool TClientConnection::IsUsable() const {
+  return IsConnected() && IsConnectionChecked() && FServerIsAvailable.load() && !IsShuttingDown();
+}
+
+bool TClientConnection::SendRequest(uint8_t ACode, const TBytes& ABytes, bool ALog) {
+  if (!FServerIsAvailable.load()) return false;
+  return TConnection::SendRequest(ACode, ABytes, ALog);
+}
+
+TBytes TClientConnection::DoRequest(uint8_t ACode, const TBytes& ABytes) {
+  if (IsShuttingDown() || !FServerIsAvailable.load()) return TBytes();
+  return TConnection::DoRequest(ACode, ABytes);
+}
+
+// ---------------------------------------------------------------------------
+// Links
+
+void TClientConnection::OnLinkEstablished() {
+  FState = TState::Linked;
+  FLink = LinkGeneration();
+  FAccepted = false;
+  FPollsStarted = false;
+  FChains = {};
+  // A link starts without the role: a link that lost it handed it over when
+  // it went down.
+  FIsForSync.store(false);
+  FRoleEpoch = 0;
+  FFailedAttempts = 0;
+  FServerIsAvailable.store(true);
+}
+
+TConnection::TCodeAction TClientConnection::OnCodeByte(uint8_t ACode) {
+  switch (ACode) {
+    case StopNotice:
+      FServerIsAvailable.store(false);
+      return TCodeAction::OneByte;
+    case Ping: {
+      if (IsShuttingDown()) return TCodeAction::StopReading;
+      // Only the first acceptance of a link acts: a second would start a
+      // second poll of every chain, and every record would land twice.
+      if (FAccepted) return TCodeAction::OneByte;
+      FAccepted = true;
+      FConnectionChecked.store(true);
+      if (!FIsForSync.load()) {
+        // Nobody synchronises (the holder's link went down and no other link
+        // was accepted then): the first link accepted takes the role.
+        if (const uint64_t epoch = FShared->Role.Grant(this)) {
+          FRoleEpoch = epoch;
+          FIsForSync.store(true);
+        }
+      }
+      if (FIsForSync.load())
+        BeginSyncChains();
+      else
+        SendOneByte(Ping);
+      Message("Connected to " + GetFullAddress());
+      return TCodeAction::OneByte;
+    }
+    case Pong:
+      if (!FIsForSync.load() && !IsShuttingDown() && FServerIsAvailable.load()) SchedulePing();
+      return TCodeAction::OneByte;
+    case KeyInUse:
+      Message("The public key is already in use in an active session on " + GetFullAddress() +
+              " archiver. Please use a different key");
+      // This archiver will not take this key: the connection ends for good,
+      // without waiting for anything still pending on a link that reads no more.
+      PostToStrand([this] {
+        Stop();
+        Disconnect(true);
+      });
+      return TCodeAction::StopReading;
+    default:
+      return TCodeAction::FullFrame;
+  }
+}
+
+void TClientConnection::SchedulePing() {
+  const uint64_t link = FLink;
+  FPingTimer.expires_after(Timeouts().KeepAlive);
+  FPingTimer.async_wait([self = SelfClient(), link](const asio::error_code& ec) {
+    if (ec || self->FLink != link || self->FState != TState::Linked) return;
+    if (self->FIsForSync.load() || self->IsShuttingDown() || !self->FServerIsAvailable.load()) return;
+    self->SendOneByte(Ping);
+  });
+}
+
+void TClientConnection::DoDisconnect() {
+  FConnectionChecked.store(false);
+  FAccepted = false;
+  FChains = {};
+  CancelTimers();
+  LoseRole();
+  if (FState == TState::Ended) return;
+  if (IsShuttingDown()) return ReportEnd();
+  Reconnect();
+}
+
+void TClientConnection::CancelTimers() {
+  FPingTimer.cancel();
+  for (auto& t : FPollTimers) t.cancel();
+}
+
+void TClientConnection::Reconnect() {
+  Message("Reconnecting to " + GetFullAddress() + "...");
+  FFailedAttempts = 0;
+  TryReconnect();
+}
+
+void TClientConnection::TryReconnect() {
+  if (IsShuttingDown()) return ReportEnd();
+  FState = TState::Connecting;
+  ConnectAsync(FAddress, FPort, [self = SelfClient()](bool ok) { self->OnReconnectResult(ok); });
+}
+
+void TClientConnection::OnReconnectResult(bool AOk) {
+  if (FState == TState::Ended) return;
+  if (AOk) {
+    // Stopped while the attempt ran: the new link ends at once, and its end
+    // is the connection's end.
+    if (IsShuttingDown()) Disconnect(false);
+    return;
+  }
+  if (IsShuttingDown()) return ReportEnd();
+  ++FFailedAttempts;
+  if (ReconnectWarns(FFailedAttempts)) Message("Can't connect to " + GetFullAddress() + " (not responding)");
+  FState = TState::Waiting;
+  FBackoffTimer.expires_after(ReconnectWait(Timeouts(), FFailedAttempts));
+  FBackoffTimer.async_wait([self = SelfClient()](const asio::error_code& ec) {
+    if (ec || self->FState != TState::Waiting) return;
+    self->TryReconnect();
+  });
+}
+
+void TClientConnection::Stop() {
+  TConnection::Stop();
+  PostToStrand([this] {
+    CancelTimers();
+    if (FState == TState::Waiting) {
+      FBackoffTimer.cancel();
+      ReportEnd();
+    } else if (FState == TState::Connecting) {
+      // Ends the attempt at once; its failure reports the end.
+      Abort();
+    }
+  });
+}
+
+void TClientConnection::Terminate() {
+  Stop();
+  Abort();
+}
+
+void TClientConnection::ReportEnd() {
+  if (FState == TState::Ended) return;
+  FState = TState::Ended;
+  CancelTimers();
+  FBackoffTimer.cancel();
+  LoseRole();
+  WithOwner(*FShared, [this](TNodeClient& AOwner) { AOwner.OnDisconnectedFromServer(this); });
+}
+
+// ---------------------------------------------------------------------------
+// Chain synchronisation
+
+void TClientConnection::SetSyncFlag(uint64_t ARoleEpoch) {
+  PostToStrand([this, ARoleEpoch] {
+    if (FShared->Role.EpochOf(this) != ARoleEpoch || ARoleEpoch == 0) return;
+    if (FState != TState::Linked || IsShuttingDown()) {
+      // Given while this link went down: someone else must poll.
+      FRoleEpoch = ARoleEpoch;
+      return LoseRole();
+    }
+    FRoleEpoch = ARoleEpoch;
+    FIsForSync.store(true);
+    // Not accepted yet: the archiver's 38 starts the polls.
+    if (FAccepted && !FPollsStarted) BeginSyncChains();
+  });
+}
+
+void TClientConnection::LoseRole() {
+  FIsForSync.store(false);
+  FRoleEpoch = 0;
+  if (!FShared->Role.Revoke(this)) return;
+  WithOwner(*FShared, [this](TNodeClient& AOwner) { AOwner.HandOverSyncRole(this); });
+}
+
+void TClientConnection::BeginSyncChains() {
+  FPollsStarted = true;
+  // Each chain on its own: a damaged local file stops its own chain only.
+  for (size_t i = 0; i < FChains.size(); ++i) SendPoll(i);
+}
+
+void TClientConnection::SendPoll(size_t AChain) {
+  TChainState& chain = FChains[AChain];
+  if (chain.Outstanding || FState != TState::Linked || IsShuttingDown() || !FServerIsAvailable.load() ||
+      !FIsForSync.load())
+    return;
+  const TChainInfo& info = SyncChains()[AChain];
+  TBytes payload;
+  uint64_t count = 0;
+  std::string error;
+  const bool current = FShared->Role.RunIfCurrent(this, FRoleEpoch, [&] {
+    try {
+      payload = GetBlocksCountBytes(info, &count);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  if (!current) return;
+  if (!error.empty()) {
+    LogError("Synchronisation of " + *info.File + " stopped: " + error);
+    return;
+  }
+  // Sent outside the role's lock: a send may end the link, and the link's
+  // end takes the role.
+  if (SendRequest(info.Code, payload, false)) {
+    chain.Outstanding = true;
+    chain.AskedFrom = count;
+  }
+}
+
+void TClientConnection::SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay) {
+  const uint64_t link = FLink;
+  auto& timer = FPollTimers[AChain];
+  timer.expires_after(ADelay);
+  timer.async_wait([self = SelfClient(), link, AChain](const asio::error_code& ec) {
+    if (ec || self->FLink != link) return;
+    self->SendPoll(AChain);
+  });
+}
+
+void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
+  const int index = SyncChainIndex(AResponse.RequestData.Code);
+  if (index < 0) return;
+  const size_t chainIndex = static_cast<size_t>(index);
+  TChainState& chain = FChains[chainIndex];
+  if (!chain.Outstanding) return;
+  chain.Outstanding = false;
+  auto payload = std::make_shared<TBytes>(AResponse.Data);
+  // Files and the cache are slow work: the task pool does it, and the answer
+  // of a link that lost the role meanwhile finds its epoch stale.
+  Runtime().PostTask([self = SelfClient(), chainIndex, payload, epoch = FRoleEpoch, from = chain.AskedFrom,
+                      link = FLink] {
+    TChainAnswer result = TChainAnswer::Applied;
+    std::string error;
+    const bool applied = self->FShared->Role.RunIfCurrent(self.get(), epoch, [&] {
+      result = ApplyChainAnswer(SyncChains()[chainIndex], from, *payload, error);
+    });
+    self->PostToStrand([self, chainIndex, link, applied, result, error] {
+      self->AfterAnswer(chainIndex, link, applied, result, error);
+    });
+  });
+}
+
+void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, bool AApplied, TChainAnswer AResult,
+                                    const std::string& AError) {
+  if (!AApplied || ALink != FLink) return;
+  const TChainInfo& info = SyncChains()[AChain];
+  switch (AResult) {
+    case TChainAnswer::Applied:
+    case TChainAnswer::Misplaced:
+      return SchedulePoll(AChain, Timeouts().PollDelay);
+    case TChainAnswer::Refused:
+      LogError("<" + GetRemoteAddress() + ">: answer to " + std::to_string(info.Code) + " refused (" + AError +
+               "); asked again in " + std::to_string(FShared->RefusedPollDelayMs.load()) + " ms");
+      return SchedulePoll(AChain, std::chrono::milliseconds(FShared->RefusedPollDelayMs.load()));
+    case TChainAnswer::LocalFailure:
+      LogError("Synchronisation of " + *info.File + " stopped: " + AError);
+      return;
+  }
 }
 
 }  // namespace kelto

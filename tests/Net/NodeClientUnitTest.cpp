@@ -53,21 +53,21 @@ TEST(NodeEntry, HostAndPortOrTheStartUpFailure) {
 }
 
 TEST(Reconnection, WaitsDoubleUpTo512TimesTheBaseAndWarnFromTheTenthFailure) {
-  const TClientTimings t;
-  std::vector<uint64_t> waits;
+  const TNetTimeouts t;
+  std::vector<int64_t> waits;
   std::vector<bool> warns;
   for (uint32_t n = 1; n <= 12; ++n) {
-    waits.push_back(ReconnectWaitMs(t, n));
+    waits.push_back(ReconnectWait(t, n).count());
     warns.push_back(ReconnectWarns(n));
   }
-  EXPECT_EQ(waits, (std::vector<uint64_t>{2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 512000, 512000,
-                                          512000, 512000}));
+  EXPECT_EQ(waits, (std::vector<int64_t>{2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 512000, 512000,
+                                         512000, 512000}));
   EXPECT_EQ(warns, (std::vector<bool>{false, false, false, false, false, false, false, false, false, true, true,
                                       true}));
-  EXPECT_EQ(ReconnectWaitMs(t, 4000000000u), 512000u);
-  TClientTimings fast;
-  fast.ReconnectBaseMs = 1;
-  EXPECT_EQ(ReconnectWaitMs(fast, 3), 8u);
+  EXPECT_EQ(ReconnectWait(t, 4000000000u).count(), 512000);
+  TNetTimeouts fast;
+  fast.BackoffBase = std::chrono::milliseconds(1);
+  EXPECT_EQ(ReconnectWait(fast, 3).count(), 8);
 }
 
 }  // namespace

@@ -1,0 +1,532 @@
+// The node client against loopback stand-ins for archivers: start-up,
+// acceptance, keep-alive, reconnection, chain synchronisation, transfers and
+// stopping. Every wait is a condition with a deadline; the runtime's waits are
+// shrunk so that schedules run in milliseconds.
+#include "Net/NetClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "Blockchain/BlockchainData.h"
+#include "Core/AppIntf.h"
+#include "Net/NetClientConnection.h"
+#include "Net/NetData.h"
+#include "Net/TestPeer.h"
+#include "Platform/Exceptions.h"
+#include "Platform/ProgramDir.h"
+#include "TempFolder.h"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::B;
+using testing::kPeerWait;
+using testing::ReadWholeFile;
+using testing::TLogCapture;
+using testing::TPeerFrame;
+using testing::TTempFolder;
+using testing::TTestListener;
+using testing::TTestPeer;
+using testing::WaitUntil;
+
+class TRecordingUI : public IUI {
+ public:
+  void Run() override {}
+  void DoMessage(const std::string& AMessage) override {
+    MutexLock l(FLock);
+    FMessages.push_back(AMessage);
+  }
+  void DoTerminate() override {}
+  void ShowVersionDidNotMatch() override {}
+
+  int Count(const std::string& AMessage) {
+    MutexLock l(FLock);
+    return static_cast<int>(std::count(FMessages.begin(), FMessages.end(), AMessage));
+  }
+  std::vector<std::string> Messages() {
+    MutexLock l(FLock);
+    return FMessages;
+  }
+
+ private:
+  Mutex FLock;
+  std::vector<std::string> FMessages GUARDED_BY(FLock);
+};
+
+uint64_t ReadU64(const TBytes& ABytes) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | ABytes.at(static_cast<size_t>(i));
+  return v;
+}
+
+size_t RecordSize(uint8_t ACode) {
+  switch (ACode) {
+    case 104:
+      return 336;
+    case 106:
+      return 208;
+    default:
+      return 64;
+  }
+}
+
+// Records that differ from one another and from chain to chain.
+TBytes MakeChain(uint8_t ACode, size_t ACount) {
+  TBytes b(ACount * RecordSize(ACode));
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>((i * 131 + ACode * 7 + i / 97) & 0xFF);
+  return b;
+}
+
+// An archiver's side of one accepted link, served on a thread of its own:
+// it accepts the link with 38, answers pings with 39, polls with up to 100
+// records of its chains (as code 2), and transfers with a fixed answer.
+class TArchiverLink {
+ public:
+  struct TOptions {
+    std::map<uint8_t, TBytes> Chains;
+    int RefuseFirst105 = 0;         // answers the first polls of 105 with an error answer
+    int CloseAfterPolls = -1;       // closes the link after this many answered polls
+    bool AnswerTransfers = true;    // 100 is answered with byte 3 and a hash
+    bool SendAccept = true;
+  };
+
+  TArchiverLink(std::unique_ptr<TTestPeer> APeer, TOptions AOptions)
+      : FPeer(std::move(APeer)), FOptions(std::move(AOptions)) {
+    if (FOptions.SendAccept) FPeer->SendByte(38);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TArchiverLink() {
+    FStop = true;
+    FThread.join();
+  }
+
+  std::vector<TPeerFrame> Seen() {
+    MutexLock l(FLock);
+    return FSeen;
+  }
+  int CountOf(uint8_t ACode, bool AOneByte) {
+    MutexLock l(FLock);
+    return static_cast<int>(std::count_if(FSeen.begin(), FSeen.end(), [&](const TPeerFrame& f) {
+      return f.Code == ACode && f.OneByte == AOneByte;
+    }));
+  }
+  // Closes the link at its next frame.
+  void CloseSoon() { FCloseSoon = true; }
+  bool Ended() const { return FEnded; }
+
+  static const TBytes& TransferAnswer() {
+    static const TBytes answer = [] {
+      TBytes a{3};
+      for (uint8_t i = 0; i < 32; ++i) a.push_back(static_cast<uint8_t>(0xA0 + i));
+      return a;
+    }();
+    return answer;
+  }
+
+ private:
+  void Serve() {
+    int polls = 0;
+    while (!FStop) {
+      TPeerFrame f;
+      try {
+        f = FPeer->ReadFrame(100ms, {38});
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()).find("time-out") != std::string::npos) continue;
+        break;  // closed
+      }
+      {
+        MutexLock l(FLock);
+        FSeen.push_back(f);
+      }
+      if (FCloseSoon) break;
+      if (f.OneByte) {
+        FPeer->SendByte(39);
+        continue;
+      }
+      if (f.Code >= 104 && f.Code <= 107) {
+        TBytes answer;
+        if (f.Code == 105 && FOptions.RefuseFirst105 > 0) {
+          --FOptions.RefuseFirst105;
+          answer = B(std::string("\x04") + "Range check error");
+        } else {
+          const TBytes& chain = FOptions.Chains[f.Code];
+          const size_t size = RecordSize(f.Code);
+          const uint64_t from = ReadU64(f.Payload);
+          const uint64_t count = chain.size() / size;
+          if (from < count) {
+            const uint64_t n = std::min<uint64_t>(100, count - from);
+            answer.assign(chain.begin() + static_cast<std::ptrdiff_t>(from * size),
+                          chain.begin() + static_cast<std::ptrdiff_t>((from + n) * size));
+          }
+        }
+        FPeer->Answer(f, answer, 2);
+        if (++polls == FOptions.CloseAfterPolls) break;
+        continue;
+      }
+      if (f.Code == 100 && FOptions.AnswerTransfers) FPeer->Answer(f, TransferAnswer());
+    }
+    FPeer->Close();
+    FEnded = true;
+  }
+
+  std::unique_ptr<TTestPeer> FPeer;
+  TOptions FOptions;
+  Mutex FLock;
+  std::vector<TPeerFrame> FSeen GUARDED_BY(FLock);
+  std::atomic<bool> FStop{false};
+  std::atomic<bool> FCloseSoon{false};
+  std::atomic<bool> FEnded{false};
+  std::thread FThread;
+};
+
+class NodeClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramPath((dir.Path() + "kelto").c_str());
+    InitChainData();
+    delete Nodes;
+    Nodes = new TNodesConnectManager;
+    SetUI(ui);
+  }
+  void TearDown() override {
+    client.reset();
+    links.clear();
+    runtime.reset();
+    SetUI(nullptr);
+  }
+
+  static TNetTimeouts Fast() {
+    TNetTimeouts t;
+    t.KeepAlive = 5ms;
+    t.PollDelay = 1ms;
+    t.BackoffBase = 1ms;
+    t.Connect = 2000ms;
+    t.GracefulClose = 200ms;
+    return t;
+  }
+  TNodeClient& MakeClient(const TNetTimeouts& ATimeouts = Fast()) {
+    runtime = std::make_unique<TNetRuntime>(ATimeouts);
+    client = std::make_unique<TNodeClient>(*runtime);
+    return *client;
+  }
+  static std::string Entry(uint16_t APort) { return "127.0.0.1:" + std::to_string(APort); }
+  TArchiverLink& Serve(TTestListener& AListener, TArchiverLink::TOptions AOptions = {}) {
+    links.push_back(std::make_unique<TArchiverLink>(AListener.Accept(), std::move(AOptions)));
+    return *links.back();
+  }
+  std::string File(const char* AName) { return ReadWholeFile(dir.Path() + AName); }
+  static std::string Text(const TBytes& ABytes) { return std::string(ABytes.begin(), ABytes.end()); }
+  bool ShutdownTimeoutLogged() {
+    return !log.LinesWith("Client shutdown timeout").empty();
+  }
+
+  TTempFolder dir;
+  TLogCapture log;
+  std::shared_ptr<TRecordingUI> ui = std::make_shared<TRecordingUI>();
+  std::unique_ptr<TNetRuntime> runtime;
+  std::unique_ptr<TNodeClient> client;
+  std::vector<std::unique_ptr<TArchiverLink>> links;
+};
+
+TEST_F(NodeClientTest, StartUpFailures) {
+  TTestListener good;
+  uint16_t closedPort;
+  {
+    TTestListener closed;
+    closedPort = closed.Port();
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> entries;
+    const char* error;  // null: Start succeeds
+    size_t connected;
+  } cases[] = {
+      {"no port", {"127.0.0.1"}, "Range check error", 0},
+      {"empty entry", {""}, "Range check error", 0},
+      {"port not a number", {"127.0.0.1:port"}, "'port' is not a valid integer value", 0},
+      {"port too large", {"127.0.0.1:65536"}, "Range check error", 0},
+      {"refused at start", {Entry(closedPort)}, nullptr, 0},
+      {"unknown host name", {"no-such-host.invalid:1"}, nullptr, 0},
+      {"third part ignored", {Entry(good.Port()) + ":7"}, nullptr, 1},
+      {"sorted: the good entry connects before the bad one ends Start", {"127.0.0.1:x", Entry(good.Port())},
+       "'x' is not a valid integer value", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete Nodes;
+    Nodes = new TNodesConnectManager;
+    for (const auto& e : c.entries) Nodes->AddNodeToPool(e);
+    TNodeClient& nc = MakeClient();
+    try {
+      nc.Start();
+      EXPECT_EQ(c.error, nullptr) << "started";
+    } catch (const Exception& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(nc.Connections().size(), c.connected);
+    client.reset();
+    runtime.reset();
+  }
+  EXPECT_EQ(ui->Count(Entry(closedPort) + " is not responding"), 1);
+  EXPECT_EQ(ui->Count("no-such-host.invalid:1 is not responding"), 1);
+}
+
+TEST_F(NodeClientTest, NoNodesStartsNothingAndStopsAtOnce) {
+  TNodeClient& nc = MakeClient();
+  nc.Start();
+  EXPECT_TRUE(nc.Connections().empty());
+  EXPECT_TRUE(nc.DoRequestToArchiever(100, TBytes(336, 1)).empty());
+  const auto begin = std::chrono::steady_clock::now();
+  nc.Stop();
+  nc.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_FALSE(ShutdownTimeoutLogged());
+}
+
+TEST_F(NodeClientTest, AcceptedLinkSynchronisesFromEmptyFilesInTheFixedOrder) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  MakeClient().Start();
+  auto peer = archiver.Accept();
+  // Not accepted yet: no poll, no ping, and no transfer goes this way.
+  EXPECT_TRUE(peer->QuietFor(50ms));
+  EXPECT_TRUE(client->DoRequestToArchiever(100, TBytes(336, 1)).empty());
+  EXPECT_TRUE(peer->QuietFor(20ms));
+  peer->SendByte(38);
+  std::vector<uint8_t> codes;
+  for (int i = 0; i < 4; ++i) {
+    const TPeerFrame f = peer->ReadFrame();
+    ASSERT_FALSE(f.OneByte);
+    codes.push_back(f.Code);
+    EXPECT_EQ(f.Payload, TBytes(8, 0));
+  }
+  EXPECT_EQ(codes, (std::vector<uint8_t>{107, 104, 105, 106}));
+  EXPECT_TRUE(WaitUntil([&] { return ui->Count("Connected to " + Entry(archiver.Port())) == 1; }));
+  // A second acceptance on the same link starts nothing more.
+  peer->SendByte(38);
+  EXPECT_TRUE(peer->QuietFor(100ms));
+  peer->Close();
+  client->Stop();
+}
+
+TEST_F(NodeClientTest, SynchronisesSeveralBatchesByteIdenticalAcrossAReconnect) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  TArchiverLink::TOptions options;
+  options.Chains = {{104, MakeChain(104, 250)}, {105, MakeChain(105, 130)}, {106, MakeChain(106, 7)},
+                    {107, MakeChain(107, 0)}};
+  // The first link ends after a few answers, in the middle of the chains.
+  TArchiverLink::TOptions first = options;
+  first.CloseAfterPolls = 5;
+  MakeClient().Start();
+  Serve(archiver, first);
+  EXPECT_TRUE(WaitUntil([&] { return links[0]->Ended(); }));
+  EXPECT_TRUE(WaitUntil([&] { return ui->Count("Reconnecting to " + Entry(archiver.Port()) + "...") == 1; }));
+  Serve(archiver, options);
+  EXPECT_TRUE(WaitUntil([&] {
+    return File("txn.db") == Text(options.Chains[104]) && File("address.db") == Text(options.Chains[105]) &&
+           File("validation.db") == Text(options.Chains[106]);
+  }));
+  EXPECT_EQ(File("reward.db"), "");
+  // Polling goes on against an archiver that has nothing new, from the final counts.
+  const int before = links[1]->CountOf(104, false);
+  EXPECT_TRUE(WaitUntil([&] { return links[1]->CountOf(104, false) > before + 3; }));
+  client->Stop();
+  EXPECT_EQ(File("txn.db"), Text(options.Chains[104]));
+  EXPECT_FALSE(ShutdownTimeoutLogged());
+}
+
+TEST_F(NodeClientTest, RefusedAnswerIsPolledAgainAfterThePauseWithTheSameCount) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  TArchiverLink::TOptions options;
+  options.Chains = {{105, MakeChain(105, 3)}};
+  options.RefuseFirst105 = 1;
+  TNodeClient& nc = MakeClient();
+  nc.SetRefusedPollDelay(300ms);
+  nc.Start();
+  const auto begin = std::chrono::steady_clock::now();
+  TArchiverLink& link = Serve(archiver, options);
+  ASSERT_TRUE(WaitUntil([&] { return File("address.db") == Text(options.Chains[105]); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  std::vector<uint64_t> asked;
+  for (const auto& f : link.Seen())
+    if (f.Code == 105 && asked.size() < 2) asked.push_back(ReadU64(f.Payload));
+  EXPECT_EQ(asked, (std::vector<uint64_t>{0, 0}));
+  const auto lines = log.LinesWith("answer to 105 refused");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Marker, " !! ");
+  // The other chains went on meanwhile.
+  EXPECT_GT(link.CountOf(104, false), 2);
+  nc.Stop();
+}
+
+TEST_F(NodeClientTest, ThreeArchiversOnePolledTwoPinged) {
+  TTestListener a, b, c;
+  for (auto* l : {&a, &b, &c}) Nodes->AddNodeToPool(Entry(l->Port()));
+  MakeClient().Start();
+  TArchiverLink* served[] = {&Serve(a), &Serve(b), &Serve(c)};
+  EXPECT_TRUE(WaitUntil([&] {
+    int polled = 0, pinged = 0;
+    for (auto* s : served) {
+      polled += s->CountOf(107, false) > 0;
+      pinged += s->CountOf(38, true) >= 3;  // each Pong brings the next Ping
+    }
+    return polled == 1 && pinged == 2;
+  }));
+  for (auto* s : served) EXPECT_FALSE(s->CountOf(107, false) > 0 && s->CountOf(38, true) > 0);
+  client->Stop();
+  EXPECT_FALSE(ShutdownTimeoutLogged());
+}
+
+TEST_F(NodeClientTest, RoleMovesToAnotherArchiverWhenTheHolderIsLost) {
+  TTestListener a, b;
+  Nodes->AddNodeToPool(Entry(a.Port()));
+  Nodes->AddNodeToPool(Entry(b.Port()));
+  TArchiverLink::TOptions options;
+  options.Chains = {{104, MakeChain(104, 420)}, {107, MakeChain(107, 5)}};
+  MakeClient().Start();
+  TArchiverLink& la = Serve(a, options);
+  TArchiverLink& lb = Serve(b, options);
+  TArchiverLink* holder = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    holder = la.CountOf(104, false) > 0 ? &la : lb.CountOf(104, false) > 0 ? &lb : nullptr;
+    return holder != nullptr;
+  }));
+  TArchiverLink* other = holder == &la ? &lb : &la;
+  holder->CloseSoon();
+  EXPECT_TRUE(WaitUntil([&] { return other->CountOf(104, false) > 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return File("txn.db") == Text(options.Chains[104]); }));
+  EXPECT_EQ(File("reward.db"), Text(options.Chains[107]));
+  client->Stop();
+}
+
+TEST_F(NodeClientTest, StopNoticeEndsPollsAndTransfersOnThatLink) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  MakeClient().Start();
+  auto peer = archiver.Accept();
+  peer->SendByte(38);
+  std::vector<TPeerFrame> polls;
+  for (int i = 0; i < 4; ++i) polls.push_back(peer->ReadFrame());
+  peer->SendByte(0);
+  for (const auto& p : polls) peer->Answer(p, {}, 2);
+  EXPECT_TRUE(peer->QuietFor(100ms));
+  EXPECT_TRUE(client->DoRequestToArchiever(100, TBytes(336, 1)).empty());
+  EXPECT_TRUE(peer->QuietFor(20ms));
+  client->Stop();
+  EXPECT_TRUE(peer->WaitClosed());
+}
+
+TEST_F(NodeClientTest, KeyInUseEndsTheLinkForGood) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  MakeClient().Start();
+  auto peer = archiver.Accept();
+  peer->SendByte(200);
+  EXPECT_TRUE(WaitUntil([&] {
+    return ui->Count("The public key is already in use in an active session on " + Entry(archiver.Port()) +
+                     " archiver. Please use a different key") == 1;
+  }));
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return client->Connections().empty(); }));
+  EXPECT_THROW(archiver.Accept(200ms), std::runtime_error);
+  EXPECT_EQ(ui->Count("Reconnecting to " + Entry(archiver.Port()) + "..."), 0);
+}
+
+TEST_F(NodeClientTest, LostLinkIsTriedAgainAtOnce) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  TNetTimeouts slow = Fast();
+  slow.BackoffBase = 60000ms;  // only the first attempt can come in time
+  MakeClient(slow).Start();
+  archiver.Accept()->Close();
+  auto again = archiver.Accept();
+  EXPECT_EQ(ui->Count("Reconnecting to " + Entry(archiver.Port()) + "..."), 1);
+  again->SendByte(38);
+  EXPECT_TRUE(WaitUntil([&] { return ui->Count("Connected to " + Entry(archiver.Port())) == 1; }));
+  // The reconnected link synchronises again: it is the only one.
+  EXPECT_EQ(again->ReadFrame().Code, 107);
+}
+
+TEST_F(NodeClientTest, FailedAttemptsWaitLongerAndWarnFromTheTenth) {
+  auto archiver = std::make_unique<TTestListener>();
+  const std::string entry = Entry(archiver->Port());
+  Nodes->AddNodeToPool(entry);
+  TNetTimeouts t = Fast();
+  t.BackoffBase = 2ms;
+  MakeClient(t).Start();
+  auto peer = archiver->Accept();
+  archiver.reset();  // from now on every attempt is refused at once
+  const auto lost = std::chrono::steady_clock::now();
+  peer->Close();
+  ASSERT_TRUE(WaitUntil([&] { return ui->Count("Can't connect to " + entry + " (not responding)") >= 1; }));
+  // Nine waits of 2, 4, ... 512 times the base before the tenth attempt.
+  EXPECT_GE(std::chrono::steady_clock::now() - lost, 1022 * 2ms);
+  EXPECT_EQ(ui->Count("Reconnecting to " + entry + "..."), 1);
+  const auto stopAt = std::chrono::steady_clock::now();
+  client->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
+  EXPECT_TRUE(client->Connections().empty());
+  EXPECT_FALSE(ShutdownTimeoutLogged());
+}
+
+TEST_F(NodeClientTest, TransferTravelsOnAnAcceptedLinkAndReturnsTheAnswer) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  MakeClient().Start();
+  TArchiverLink& link = Serve(archiver);
+  ASSERT_TRUE(WaitUntil([&] { return link.CountOf(107, false) > 0; }));
+  const TBytes txn = MakeChain(104, 1);
+  EXPECT_EQ(client->DoRequestToArchiever(100, txn), TArchiverLink::TransferAnswer());
+  bool seen = false;
+  for (const auto& f : link.Seen()) seen = seen || (f.Code == 100 && f.Payload == txn);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(log.LinesWith("[my][100 ID ").size(), 1u);
+  client->Stop();
+}
+
+TEST_F(NodeClientTest, WaitingTransferFailsAtOnceWhenItsLinkIsLost) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  MakeClient().Start();
+  TArchiverLink::TOptions options;
+  options.AnswerTransfers = false;
+  TArchiverLink& link = Serve(archiver, options);
+  ASSERT_TRUE(WaitUntil([&] { return link.CountOf(107, false) > 0; }));
+  auto transfer = std::async(std::launch::async, [&] { return client->DoRequestToArchiever(100, TBytes(336, 2)); });
+  ASSERT_TRUE(WaitUntil([&] { return link.CountOf(100, false) == 1; }));
+  link.CloseSoon();
+  ASSERT_EQ(transfer.wait_for(kPeerWait), std::future_status::ready);
+  EXPECT_THROW(transfer.get(), ESocketError);
+}
+
+TEST_F(NodeClientTest, StopWakesWaitingTransfersAndEndsWithoutTimeout) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  MakeClient().Start();
+  TArchiverLink::TOptions options;
+  options.AnswerTransfers = false;
+  TArchiverLink& link = Serve(archiver, options);
+  ASSERT_TRUE(WaitUntil([&] { return link.CountOf(107, false) > 0; }));
+  auto transfer = std::async(std::launch::async, [&] { return client->DoRequestToArchiever(100, TBytes(336, 2)); });
+  ASSERT_TRUE(WaitUntil([&] { return link.CountOf(100, false) == 1; }));
+  const auto begin = std::chrono::steady_clock::now();
+  client->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  ASSERT_EQ(transfer.wait_for(kPeerWait), std::future_status::ready);
+  EXPECT_THROW(transfer.get(), ESocketError);
+  EXPECT_FALSE(ShutdownTimeoutLogged());
+  EXPECT_TRUE(client->Connections().empty());
+  EXPECT_TRUE(WaitUntil([&] { return link.Ended(); }));
+}
+
+}  // namespace
+}  // namespace kelto
