@@ -3,7 +3,9 @@
 #include "Core/AppConstants.h"
 #include "Core/AppLogs.h"
 #include "Core/AppSettings.h"
+#include "Net/NetClient.h"
 #include "Net/NetData.h"
+#include "Net/NetRuntime.h"
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
 #include "Platform/Text.h"
@@ -16,7 +18,9 @@ TAppCore::TAppCore() {
   try {
     SetLogs(std::make_shared<TLog>());
     FSettings = std::make_unique<TSettingsFile>();
-    // The node server and the node client take their places here.
+    FNetRuntime = std::make_unique<TNetRuntime>();
+    // The node server takes its place here.
+    FNodeClient = std::make_unique<TNodeClient>(*FNetRuntime);
     FUpdate = std::make_unique<TUpdateCore>();
     FUpdate->SetUpdatesRef(CompiledUpdatesRef());
     if (FSettings->GetHTTPEnabled()) FHTTPServer = std::make_unique<THTTPServer>();
@@ -33,6 +37,10 @@ void TAppCore::Release() noexcept {
   if (FReleased) return;
   FReleased = true;
   FHTTPServer.reset();
+  FNodeClient.reset();
+  // Bounded: a thread still busy past the bound is left to the process's end.
+  if (FNetRuntime) FNetRuntime->Join();
+  FNetRuntime.reset();
   FSettings.reset();
   SetLogs(nullptr);
   FUpdate.reset();
@@ -46,7 +54,7 @@ void TAppCore::Run() {
     CheckRange<int32_t>(port, 0, 65535);
     // The node server starts here on (FSettings->GetListenHost(), port).
     if (FHTTPServer) FHTTPServer->Start(HTTPPort);
-    // The node client starts here.
+    FNodeClient->Start();
     FUpdate->StartUpdate();
   } catch (const std::exception& e) {
     // A log that cannot be written must not hide the start-up error nor leave
@@ -66,11 +74,11 @@ void TAppCore::Run() {
 
 void TAppCore::Stop() {
   if (FHTTPServer) FHTTPServer->Stop();
+  if (FNodeClient) FNodeClient->Stop();
 }
 
-TBytes TAppCore::DoRequestToArchivator(uint8_t, const TBytes&) {
-  // No archiver connection is available: the answer is empty.
-  return TBytes();
+TBytes TAppCore::DoRequestToArchivator(uint8_t ACommandCode, const TBytes& ARequest) {
+  return FNodeClient->DoRequestToArchiever(ACommandCode, ARequest);
 }
 
 std::string TAppCore::GetAppVersion() { return kAppVersion; }

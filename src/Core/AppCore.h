@@ -42,6 +42,8 @@ namespace kelto {
 class TSettingsFile;
 class THTTPServer;
 class TUpdateCore;
+class TNetRuntime;
+class TNodeClient;
 
 class TAppCore : public IAppCore {
  public:
@@ -86,6 +88,10 @@ class TAppCore : public IAppCore {
   std::unique_ptr<TSettingsFile> FSettings;
   std::unique_ptr<THTTPServer> FHTTPServer;
   std::unique_ptr<TUpdateCore> FUpdate;
+  // The threads of the node server and the node client; made before either
+  // and joined right after both are freed.
+  std::unique_ptr<TNetRuntime> FNetRuntime;
+  std::unique_ptr<TNodeClient> FNodeClient;
   bool FReleased = false;  // main thread only
 };
 
