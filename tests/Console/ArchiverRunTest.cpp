@@ -1,0 +1,188 @@
+// Black-box runs of the node against a loopback archiver of the test's own:
+// the real executable connects to it, synchronises its chains and stops on
+// Ctrl-C at once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "Console/NodeProcess.h"
+
+namespace kelto::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t RecordSize(uint8_t code) { return code == 104 ? 336 : code == 106 ? 208 : 64; }
+
+std::string Chain(uint8_t code, size_t count) {
+  std::string s(count * RecordSize(code), '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 37 + code + i / 336) & 0xFF);
+  return s;
+}
+
+// Accepts one node and serves it from its own thread: accepts the link with
+// 38, answers 38 with 39, and each poll with up to 100 records as code 2.
+class MiniArchiver {
+ public:
+  explicit MiniArchiver(std::map<uint8_t, std::string> chains) : FChains(std::move(chains)) {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(FListen, 8) != 0 ||
+        getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listen failed");
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~MiniArchiver() {
+    FStop = true;
+    FThread.join();
+    close(FListen);
+  }
+  uint16_t Port() const { return FPort; }
+  int Polls() const { return FPolls; }
+
+ private:
+  // False on close, error or stop.
+  bool ReadExact(int fd, uint8_t* buf, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = poll(&p, 1, 100);
+      if (FStop) return false;
+      if (r <= 0) continue;
+      const ssize_t got = recv(fd, buf + have, n - have, 0);
+      if (got <= 0) return false;
+      have += static_cast<size_t>(got);
+    }
+    return true;
+  }
+  static void SendAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      const ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  void Serve() {
+    int fd = -1;
+    while (!FStop && fd < 0) {
+      pollfd p{FListen, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0) return;
+    SendAll(fd, std::string(1, '\x26'));  // 38: the node's key is accepted
+    for (;;) {
+      uint8_t code;
+      if (!ReadExact(fd, &code, 1)) break;
+      if (code == 38) {
+        SendAll(fd, std::string(1, '\x27'));
+        continue;
+      }
+      uint8_t head[12];
+      if (!ReadExact(fd, head, 12)) break;
+      const uint32_t length = head[8] | head[9] << 8 | head[10] << 16 | static_cast<uint32_t>(head[11]) << 24;
+      std::string payload(length, '\0');
+      if (length && !ReadExact(fd, reinterpret_cast<uint8_t*>(payload.data()), length)) break;
+      if (code < 104 || code > 107) continue;
+      ++FPolls;
+      uint64_t from = 0;
+      for (int i = 7; i >= 0; --i) from = from << 8 | static_cast<uint8_t>(payload.at(static_cast<size_t>(i)));
+      const std::string& chain = FChains[code];
+      const size_t size = RecordSize(code);
+      std::string answer;
+      if (from < chain.size() / size) answer = chain.substr(from * size, 100 * size);
+      std::string frame(1, '\x02');
+      frame.append(reinterpret_cast<const char*>(head), 8);
+      const uint32_t n = static_cast<uint32_t>(answer.size());
+      for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>(n >> (8 * i)));
+      SendAll(fd, frame + answer);
+    }
+    close(fd);
+  }
+
+  std::map<uint8_t, std::string> FChains;
+  int FListen = -1;
+  uint16_t FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FPolls{0};
+  std::thread FThread;
+};
+
+std::string Settings(const std::string& nodes) {
+  return "[connections]\nlisten_to=127.0.0.1:0\nnodes=[" + nodes + "]\n\n[http]\nenabled=False\nport=0\n";
+}
+
+TEST(ArchiverRun, NodeSynchronisesFromItsArchiverAndStopsAtOnce) {
+  const std::map<uint8_t, std::string> chains = {
+      {104, Chain(104, 230)}, {105, Chain(105, 40)}, {106, Chain(106, 3)}, {107, Chain(107, 101)}};
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative program path" : "absolute program path");
+    TTempFolder tmp;
+    const std::string home = tmp.Path() + "node";
+    const std::string absolute = LinkNodeInto(home);
+    MiniArchiver archiver(chains);
+    WriteWholeFile(home + "/settings.ini", Settings("127.0.0.1:" + std::to_string(archiver.Port())));
+    NodeProcess node(relative ? "./kelto" : absolute, {}, home);
+    ASSERT_TRUE(node.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << node.Output() << node.Errors();
+    ASSERT_TRUE(node.WaitForLine("Connected to 127.0.0.1:" + std::to_string(archiver.Port()))) << node.Output();
+    const auto synced = [&] {
+      return ReadWholeFile(home + "/txn.db") == chains.at(104) && ReadWholeFile(home + "/address.db") == chains.at(105) &&
+             ReadWholeFile(home + "/validation.db") == chains.at(106) &&
+             ReadWholeFile(home + "/reward.db") == chains.at(107);
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!synced() && Clock::now() < deadline) node.WaitForLine("\x01", 20);
+    EXPECT_TRUE(synced());
+    const auto stopAt = Clock::now();
+    node.Signal(SIGINT);
+    EXPECT_EQ(node.Wait(), 0);
+    EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(3));
+    EXPECT_NE(node.Output().find("Terminating node..."), std::string::npos);
+  }
+}
+
+TEST(ArchiverRun, UnreachableArchiverIsReportedAndTheNodeRunsOn) {
+  TTempFolder tmp;
+  const std::string home = tmp.Path() + "node";
+  const std::string program = LinkNodeInto(home);
+  const uint16_t port = FreeLoopbackPort();
+  WriteWholeFile(home + "/settings.ini", Settings("127.0.0.1:" + std::to_string(port)));
+  NodeProcess node(program, {}, home);
+  ASSERT_TRUE(node.WaitForLine("127.0.0.1:" + std::to_string(port) + " is not responding")) << node.Output();
+  ASSERT_TRUE(node.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << node.Output();
+  const auto stopAt = Clock::now();
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(3));
+}
+
+TEST(ArchiverRun, BadNodeEntryFailsTheStart) {
+  TTempFolder tmp;
+  const std::string home = tmp.Path() + "node";
+  const std::string program = LinkNodeInto(home);
+  WriteWholeFile(home + "/settings.ini", Settings("127.0.0.1:port"));
+  NodeProcess node(program, {}, home);
+  ASSERT_TRUE(node.WaitForLine("'port' is not a valid integer value")) << node.Output() << node.Errors();
+  ASSERT_TRUE(node.WaitForLine("Press Enter to exit")) << node.Output();
+  node.CloseStdin();
+  EXPECT_EQ(node.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace kelto::testing
