@@ -53,23 +53,29 @@ TBytes GetBlocksCountBytes(const TChainInfo& AChain, uint64_t* ACount) {
 }
 
 TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, const TBytes& APayload,
-                              std::string& AError) {
+                              std::string& AError,
+                              const std::function<void(TChainAnswer, const std::string&)>& AOutcome) {
+  const auto done = [&](TChainAnswer AResult) {
+    if (AOutcome) AOutcome(AResult, AError);
+    return AResult;
+  };
   // An archiver's error answer (byte 4 and a text) is the usual case; checked
   // before the file is touched, so a damaged answer never meets the file.
   if (APayload.size() % AChain.RecordSize != 0) {
     AError = "the answer of " + std::to_string(APayload.size()) + " bytes is not whole records of " +
              std::to_string(AChain.RecordSize) + " bytes";
-    return TChainAnswer::Refused;
+    return done(TChainAnswer::Refused);
   }
   uint64_t fromId;
   try {
     fromId = blockdata::RecordsCount(*AChain.File, AChain.RecordSize);
-    if (fromId != AAskedFrom) return TChainAnswer::Misplaced;
+    if (fromId != AAskedFrom) return done(TChainAnswer::Misplaced);
     blockdata::ByteArrayToFile(*AChain.File, APayload, AChain.RecordSize);
   } catch (const std::exception& e) {
     AError = e.what();
-    return TChainAnswer::LocalFailure;
+    return done(TChainAnswer::LocalFailure);
   }
+  done(TChainAnswer::Applied);
   if (AChain.Code == kGetTxnBlocks) {
     const size_t n = APayload.size() / AChain.RecordSize;
     for (size_t k = 0; k < n; ++k) {
@@ -89,7 +95,9 @@ uint64_t TSyncRole::Grant(const void* AHolder) {
   MutexLock lock(FLock);
   if (!FOpen || FHolder != nullptr || AHolder == nullptr) return 0;
   FHolder = AHolder;
-  return ++FEpoch;
+  FHolderNow.store(AHolder);
+  FEpochNow.store(++FEpoch);
+  return FEpoch;
 }
 
 uint64_t TSyncRole::OpenWith(const void* AHolder) {
@@ -97,7 +105,9 @@ uint64_t TSyncRole::OpenWith(const void* AHolder) {
   FOpen = true;
   if (FHolder != nullptr || AHolder == nullptr) return 0;
   FHolder = AHolder;
-  return ++FEpoch;
+  FHolderNow.store(AHolder);
+  FEpochNow.store(++FEpoch);
+  return FEpoch;
 }
 
 bool TSyncRole::IsOpen() {
@@ -109,6 +119,7 @@ bool TSyncRole::Revoke(const void* AHolder) {
   MutexLock lock(FLock);
   if (AHolder == nullptr || FHolder != AHolder) return false;
   FHolder = nullptr;
+  FHolderNow.store(nullptr);
   return true;
 }
 

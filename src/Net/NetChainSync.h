@@ -13,7 +13,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Platform/Sync.h"
@@ -46,9 +48,12 @@ enum class TChainAnswer : uint8_t {
 // Appends the answer to a poll of AChain that asked from AAskedFrom, and feeds
 // every transaction to the balance cache under its new index. A transaction
 // the cache refuses is logged and skipped. AError receives the reason when
-// the result is Refused or LocalFailure.
+// the result is Refused or LocalFailure. AOutcome, when given, learns the
+// result as soon as the file is written, before the cache is fed (so the next
+// poll can travel meanwhile).
 TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, const TBytes& APayload,
-                              std::string& AError);
+                              std::string& AError,
+                              const std::function<void(TChainAnswer, const std::string&)>& AOutcome = {});
 
 class TSyncRole {
  public:
@@ -63,6 +68,12 @@ class TSyncRole {
   bool Revoke(const void* AHolder);
   // The epoch held by AHolder, or 0.
   uint64_t EpochOf(const void* AHolder);
+  // The same without waiting for the lock (it may be held for a whole
+  // answer); a stale view only delays or drops one poll, whose answer is
+  // checked under the lock anyway.
+  bool HoldsNow(const void* AHolder, uint64_t AEpoch) const {
+    return AEpoch != 0 && FHolderNow.load() == AHolder && FEpochNow.load() == AEpoch;
+  }
 
   // Runs AWork under the role's lock when AHolder holds epoch AEpoch, and
   // tells whether it ran. Answers are applied and polls counted and sent this
@@ -80,6 +91,9 @@ class TSyncRole {
   const void* FHolder GUARDED_BY(FLock) = nullptr;
   uint64_t FEpoch GUARDED_BY(FLock) = 0;
   bool FOpen GUARDED_BY(FLock) = false;
+  // Copies of FHolder and FEpoch, written under FLock.
+  std::atomic<const void*> FHolderNow{nullptr};
+  std::atomic<uint64_t> FEpochNow{0};
 };
 
 }  // namespace kelto

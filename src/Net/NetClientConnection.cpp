@@ -249,23 +249,18 @@ void TClientConnection::SendPoll(size_t AChain) {
       !FIsForSync.load())
     return;
   const TChainInfo& info = SyncChains()[AChain];
+  // The holder's view without the role's lock, which an answer being applied
+  // may hold: a poll sent on a stale view finds its answer checked under the
+  // lock (epoch, and the file still ending where the poll asked from).
+  if (!FShared->Role.HoldsNow(this, FRoleEpoch)) return;
   TBytes payload;
   uint64_t count = 0;
-  std::string error;
-  const bool current = FShared->Role.RunIfCurrent(this, FRoleEpoch, [&] {
-    try {
-      payload = GetBlocksCountBytes(info, &count);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-  });
-  if (!current) return;
-  if (!error.empty()) {
-    LogError("Synchronisation of " + *info.File + " stopped: " + error);
+  try {
+    payload = GetBlocksCountBytes(info, &count);
+  } catch (const std::exception& e) {
+    LogError("Synchronisation of " + *info.File + " stopped: " + e.what());
     return;
   }
-  // Sent outside the role's lock: a send may end the link, and the link's
-  // end takes the role.
   if (SendRequest(info.Code, payload, false)) {
     chain.Outstanding = true;
     chain.AskedFrom = count;
@@ -273,6 +268,7 @@ void TClientConnection::SendPoll(size_t AChain) {
 }
 
 void TClientConnection::SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay) {
+  if (ADelay.count() <= 0) return SendPoll(AChain);
   const uint64_t link = FLink;
   auto& timer = FPollTimers[AChain];
   timer.expires_after(ADelay);
@@ -289,25 +285,32 @@ void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
   TChainState& chain = FChains[chainIndex];
   if (!chain.Outstanding) return;
   chain.Outstanding = false;
+  // Nothing new: nothing to write, so no need of the pool or the role's lock.
+  if (AResponse.Data.empty()) {
+    if (FShared->Role.HoldsNow(this, FRoleEpoch)) AfterAnswer(chainIndex, FLink, TChainAnswer::Applied, {});
+    return;
+  }
   auto payload = std::make_shared<TBytes>(AResponse.Data);
   // Files and the cache are slow work: the task pool does it, and the answer
-  // of a link that lost the role meanwhile finds its epoch stale.
+  // of a link that lost the role meanwhile finds its epoch stale. The next
+  // poll leaves as soon as the file is written; the cache is fed meanwhile,
+  // still under the role's lock, so answers reach it in their order.
   Runtime().PostTask([self = SelfClient(), chainIndex, payload, epoch = FRoleEpoch, from = chain.AskedFrom,
                       link = FLink] {
-    TChainAnswer result = TChainAnswer::Applied;
     std::string error;
-    const bool applied = self->FShared->Role.RunIfCurrent(self.get(), epoch, [&] {
-      result = ApplyChainAnswer(SyncChains()[chainIndex], from, *payload, error);
-    });
-    self->PostToStrand([self, chainIndex, link, applied, result, error] {
-      self->AfterAnswer(chainIndex, link, applied, result, error);
+    self->FShared->Role.RunIfCurrent(self.get(), epoch, [&] {
+      ApplyChainAnswer(SyncChains()[chainIndex], from, *payload, error,
+                       [&](TChainAnswer AResult, const std::string& AError) {
+                         self->PostToStrand([self, chainIndex, link, AResult, AError] {
+                           self->AfterAnswer(chainIndex, link, AResult, AError);
+                         });
+                       });
     });
   });
 }
 
-void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, bool AApplied, TChainAnswer AResult,
-                                    const std::string& AError) {
-  if (!AApplied || ALink != FLink) return;
+void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, const std::string& AError) {
+  if (ALink != FLink) return;
   const TChainInfo& info = SyncChains()[AChain];
   switch (AResult) {
     case TChainAnswer::Applied:

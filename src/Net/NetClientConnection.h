@@ -92,7 +92,7 @@ class TClientConnection : public TConnection {
   void BeginSyncChains();
   void SendPoll(size_t AChain);
   void SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay);
-  void AfterAnswer(size_t AChain, uint64_t ALink, bool AApplied, TChainAnswer AResult, const std::string& AError);
+  void AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, const std::string& AError);
   void SchedulePing();
 
   // Takes the role from this connection and lets the client hand it over.
