@@ -136,8 +136,11 @@ void TNodeClient::Stop() {
     // A transfer waiting on an archiver would hold the stop for 25 minutes.
     c->AbortBlockingRequests();
   }
-  if (!FClientStoped.WaitFor(static_cast<uint32_t>(FRuntime.Timeouts().StopWait.count())))
-    DoLog("Client shutdown timeout", ltError);
+  if (FClientStoped.WaitFor(static_cast<uint32_t>(FRuntime.Timeouts().StopWait.count()))) return;
+  // A transfer that chose its link just before the stop may have begun
+  // waiting after the first wake-up.
+  for (const auto& c : Connections()) c->AbortBlockingRequests();
+  DoLog("Client shutdown timeout", ltError);
 }
 
 }  // namespace kelto

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Console/NodeProcess.h"
+#include "Web/HttpTestClient.h"
 
 namespace kelto::testing {
 namespace {
@@ -32,7 +33,8 @@ std::string Chain(uint8_t code, size_t count) {
 }
 
 // Accepts one node and serves it from its own thread: accepts the link with
-// 38, answers 38 with 39, and each poll with up to 100 records as code 2.
+// 38, answers 38 with 39, each poll with up to 100 records as code 2, and a
+// transfer (100) with byte 3 and the hash A0 A1 ... BF.
 class MiniArchiver {
  public:
   explicit MiniArchiver(std::map<uint8_t, std::string> chains) : FChains(std::move(chains)) {
@@ -54,6 +56,7 @@ class MiniArchiver {
   }
   uint16_t Port() const { return FPort; }
   int Polls() const { return FPolls; }
+  int Transfers() const { return FTransfers; }
 
  private:
   // False on close, error or stop.
@@ -99,6 +102,16 @@ class MiniArchiver {
       const uint32_t length = head[8] | head[9] << 8 | head[10] << 16 | static_cast<uint32_t>(head[11]) << 24;
       std::string payload(length, '\0');
       if (length && !ReadExact(fd, reinterpret_cast<uint8_t*>(payload.data()), length)) break;
+      if (code == 100 && length == 336) {
+        ++FTransfers;
+        std::string answer(1, '\x03');
+        for (int i = 0; i < 32; ++i) answer.push_back(static_cast<char>(0xA0 + i));
+        std::string frame(1, '\x01');
+        frame.append(reinterpret_cast<const char*>(head), 8);
+        frame += std::string("\x21\0\0\0", 4) + answer;
+        SendAll(fd, frame);
+        continue;
+      }
       if (code < 104 || code > 107) continue;
       ++FPolls;
       uint64_t from = 0;
@@ -121,11 +134,13 @@ class MiniArchiver {
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
   std::atomic<int> FPolls{0};
+  std::atomic<int> FTransfers{0};
   std::thread FThread;
 };
 
-std::string Settings(const std::string& nodes) {
-  return "[connections]\nlisten_to=127.0.0.1:0\nnodes=[" + nodes + "]\n\n[http]\nenabled=False\nport=0\n";
+std::string Settings(const std::string& nodes, int httpPort = -1) {
+  return "[connections]\nlisten_to=127.0.0.1:0\nnodes=[" + nodes + "]\n\n[http]\nenabled=" +
+         (httpPort >= 0 ? "True" : "False") + "\nport=" + std::to_string(httpPort >= 0 ? httpPort : 0) + "\n";
 }
 
 TEST(ArchiverRun, NodeSynchronisesFromItsArchiverAndStopsAtOnce) {
@@ -155,6 +170,32 @@ TEST(ArchiverRun, NodeSynchronisesFromItsArchiverAndStopsAtOnce) {
     EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(3));
     EXPECT_NE(node.Output().find("Terminating node..."), std::string::npos);
   }
+}
+
+TEST(ArchiverRun, TransferReachesTheArchiverAndAnswersItsHash) {
+  TTempFolder tmp;
+  const std::string home = tmp.Path() + "node";
+  const std::string program = LinkNodeInto(home);
+  MiniArchiver archiver({});
+  const uint16_t http = FreeLoopbackPort();
+  WriteWholeFile(home + "/settings.ini", Settings("127.0.0.1:" + std::to_string(archiver.Port()), http));
+  NodeProcess node(program, {}, home);
+  ASSERT_TRUE(node.WaitForLine("Connected to 127.0.0.1:" + std::to_string(archiver.Port()))) << node.Output();
+  const THttpAnswer made = Exchange(http, "GET", "/keys/new");
+  ASSERT_EQ(made.Status, 200) << made.Raw;
+  const auto field = [&](const std::string& name) {
+    const size_t at = made.Body.find("\"" + name + "\":\"") + name.size() + 4;
+    return made.Body.substr(at, made.Body.find('"', at) - at);
+  };
+  const std::string body = R"({"from":")" + field("address") +
+                           R"(","to":"0x00000000000000000000000000000000000000aa","amount":5,"private_key":")" +
+                           field("private_key") + R"(","public_key":")" + field("public_key") + R"("})";
+  const THttpAnswer sent = Exchange(http, "POST", "/tokens/transfer", body);
+  EXPECT_EQ(sent.Status, 200) << sent.Raw;
+  EXPECT_EQ(sent.Body, R"({"hash":"A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"})");
+  EXPECT_EQ(archiver.Transfers(), 1);
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.Wait(), 0);
 }
 
 TEST(ArchiverRun, UnreachableArchiverIsReportedAndTheNodeRunsOn) {
