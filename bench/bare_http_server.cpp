@@ -1,18 +1,33 @@
 // The baseline of the HTTP benchmark: a bare cpp-httplib server answering
 // GET /version with the node's body and content type, one request per
-// connection, and nothing else (no routing table, no log, no core). It has a
-// main of its own; run it as: bare_http_server <port>. SIGINT or SIGTERM stop it.
+// connection, with the same listen backlog as the node (the system's maximum),
+// and nothing else (no routing table, no log, no core). It has a main of its
+// own; run it as: bare_http_server <port>. SIGINT or SIGTERM stop it.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 namespace {
-httplib::Server* gServer = nullptr;
+
+class TBareServer : public httplib::Server {
+ public:
+  void UseFullBacklog() {
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    int backlog = SOMAXCONN;
+    in >> backlog;
+    ::listen(svr_sock_, backlog);
+  }
+};
+
+TBareServer* gServer = nullptr;
 void StopServer(int) {
   if (gServer) gServer->stop();
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -20,7 +35,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bare_http_server <port>\n";
     return 2;
   }
-  httplib::Server server;
+  TBareServer server;
   server.set_keep_alive_max_count(1);
   server.Get("/version", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"1.4.1"})", "text/html; charset=utf-8");
@@ -28,9 +43,10 @@ int main(int argc, char** argv) {
   gServer = &server;
   signal(SIGINT, StopServer);
   signal(SIGTERM, StopServer);
-  if (!server.listen("127.0.0.1", std::atoi(argv[1]))) {
+  if (!server.bind_to_port("127.0.0.1", std::atoi(argv[1]))) {
     std::cerr << "cannot listen on port " << argv[1] << "\n";
     return 1;
   }
-  return 0;
+  server.UseFullBacklog();
+  return server.listen_after_bind() ? 0 : 1;
 }

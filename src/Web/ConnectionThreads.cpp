@@ -26,26 +26,39 @@ bool TConnectionThreads::IsRefusing() { return tlsRefusing; }
 bool TConnectionThreads::IsOwnThread(TId AId) { return AId != nullptr && tlsServedBy == AId; }
 
 void TConnectionThreads::enqueue(std::function<void()> AServe) {
+  // Hands the connection over; true when a waiting thread will take it, false
+  // when a new thread is needed (and counted already).
+  const auto handOver = [this](std::function<void()>& ATask) EXCLUSIVE_LOCKS_REQUIRED(FState->Lock) {
+    FState->Pending.push_back(std::move(ATask));
+    ++FState->Running;
+    // Every pending connection needs a waiting thread of its own.
+    if (FState->Pending.size() <= FState->Waiting) return true;
+    ++FState->Threads;
+    return false;
+  };
+  bool admitted = false, waiting = false;
   size_t running;
   {
     MutexLock lock(FState->Lock);
     running = FState->Running;
+    if (running < FMaxConnections) {
+      admitted = true;
+      waiting = handOver(AServe);
+    }
   }
-  // Only this thread adds connections, so the count can only fall meanwhile.
-  if (running >= FMaxConnections && (running >= FMaxConnections + kClosingSlack || !FMakeRoom || !FMakeRoom())) {
-    Refuse(AServe);
-    return;
-  }
-  {
-    MutexLock lock(FState->Lock);
-    FState->Pending.push_back(std::move(AServe));
-    ++FState->Running;
-    // Every pending connection needs a waiting thread of its own.
-    if (FState->Pending.size() <= FState->Waiting) {
-      FState->WorkReady.NotifyOne();
+  if (!admitted) {
+    // Only this thread adds connections, so the count can only fall meanwhile.
+    if (running >= FMaxConnections + kClosingSlack || !FMakeRoom || !FMakeRoom()) {
+      Refuse(AServe);
       return;
     }
-    ++FState->Threads;
+    MutexLock lock(FState->Lock);
+    waiting = handOver(AServe);
+  }
+  if (waiting) {
+    // Outside the lock, so that the thread woken does not wait for it.
+    FState->WorkReady.NotifyOne();
+    return;
   }
   try {
     std::thread([state = FState] { Work(state); }).detach();

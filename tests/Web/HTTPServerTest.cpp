@@ -569,7 +569,7 @@ TEST_F(HTTPServerTest, PostWithoutContentLengthHasAnEmptyBody) {
             Error("VALIDATION_FAILED", "request body parsing error"));
   EXPECT_EQ(RawExchange(FPort, "POST /nothing?a=b HTTP/1.1\r\nHost: x\r\n\r\n").Status, 404);
   EXPECT_EQ(RawExchange(FPort, "PATCH /version HTTP/1.1\r\nHost: x\r\n\r\n").Status, 200);
-  // Answered at once, not after the component's read time-out.
+  // Answered at once, not after cpp-httplib's read time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   EXPECT_EQ(Logged().Answers.size(), 3u);
 }
