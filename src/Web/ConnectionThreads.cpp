@@ -73,7 +73,6 @@ void TConnectionThreads::enqueue(std::function<void()> AServe) {
       task = std::move(FState->Pending.back());
       FState->Pending.pop_back();
       --FState->Running;
-      FState->AllDone.NotifyAll();
     }
     Refuse(task);
   }
@@ -92,36 +91,38 @@ void TConnectionThreads::shutdown() {
 void TConnectionThreads::Work(std::shared_ptr<TState> AState) {
   tlsServedBy = AState.get();
   TState& state = *AState;
+  std::function<void()> task;
+  bool served = false;
   for (;;) {
-    std::function<void()> task;
-    {
-      MutexLock lock(state.Lock);
-      ++state.Waiting;
-      const bool hasWork = state.WorkReady.WaitFor(
-          lock, kIdleThreadTime,
-          [&state]() EXCLUSIVE_LOCKS_REQUIRED(state.Lock) { return !state.Pending.empty() || state.Closing; });
-      --state.Waiting;
-      if (!hasWork || state.Pending.empty()) {  // idle too long, or closing
-        --state.Threads;
-        state.AllDone.NotifyAll();
-        return;
+    if (task) {
+      try {
+        task();
+      } catch (...) {
+        // A thread must not end by an exception; cpp-httplib has closed the socket.
       }
-      task = std::move(state.Pending.front());
-      state.Pending.pop_front();
+      task = nullptr;
+      served = true;
     }
-    Serve(task, state);
+    // One turn of the lock ends the connection served and waits for the next.
+    MutexLock lock(state.Lock);
+    if (served) {
+      served = false;
+      --state.Running;
+      if (state.Closing) state.AllDone.NotifyAll();
+    }
+    ++state.Waiting;
+    const bool hasWork = state.WorkReady.WaitFor(
+        lock, kIdleThreadTime,
+        [&state]() EXCLUSIVE_LOCKS_REQUIRED(state.Lock) { return !state.Pending.empty() || state.Closing; });
+    --state.Waiting;
+    if (!hasWork || state.Pending.empty()) {  // idle too long, or closing
+      --state.Threads;
+      state.AllDone.NotifyAll();
+      return;
+    }
+    task = std::move(state.Pending.front());
+    state.Pending.pop_front();
   }
-}
-
-void TConnectionThreads::Serve(const std::function<void()>& ATask, TState& AState) {
-  try {
-    ATask();
-  } catch (...) {
-    // A thread must not end by an exception; cpp-httplib has closed the socket.
-  }
-  MutexLock lock(AState.Lock);
-  --AState.Running;
-  AState.AllDone.NotifyAll();
 }
 
 void TConnectionThreads::Refuse(const std::function<void()>& ATask) {

@@ -59,7 +59,6 @@ class TConnectionThreads : public httplib::TaskQueue {
   };
 
   static void Work(std::shared_ptr<TState> AState);
-  static void Serve(const std::function<void()>& ATask, TState& AState);
   static void Refuse(const std::function<void()>& ATask);
 
   const size_t FMaxConnections;
