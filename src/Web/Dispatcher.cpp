@@ -45,7 +45,8 @@ TDispatcher::TDispatcher() {
 void TDispatcher::CommandGet(const httplib::Request& AReq, httplib::Response& ARes, const std::string& ABody) const {
   static const std::string kNoBody;
   const std::string routeKey = RouteKey(AReq.target);
-  const std::string threadId = std::to_string(static_cast<uint64_t>(::gettid()));
+  // A connection's thread serves many connections in turn: ask the system once.
+  static thread_local const std::string threadId = std::to_string(static_cast<uint64_t>(::gettid()));
   DoLog("<R" + threadId + "> " + MaskRequestLine(AReq.method, AReq.target, AReq.version), ltIncom);
 
   TEndpointResponse answer;
