@@ -18,8 +18,13 @@ thread_local bool tlsRefusing = false;
 
 }  // namespace
 
-TConnectionThreads::TConnectionThreads(size_t AMaxConnections, std::function<bool()> AMakeRoom)
-    : FMaxConnections(AMaxConnections), FMakeRoom(std::move(AMakeRoom)), FState(std::make_shared<TState>()) {}
+TConnectionThreads::TConnectionThreads(size_t AMaxConnections, std::function<bool()> AMakeRoom,
+                                       TThreadStarter AStartThread)
+    : FMaxConnections(AMaxConnections),
+      FMakeRoom(std::move(AMakeRoom)),
+      FStartThread(AStartThread ? std::move(AStartThread)
+                                : [](std::function<void()> AWork) { std::thread(std::move(AWork)).detach(); }),
+      FState(std::make_shared<TState>()) {}
 
 bool TConnectionThreads::IsRefusing() { return tlsRefusing; }
 
@@ -61,7 +66,7 @@ void TConnectionThreads::enqueue(std::function<void()> AServe) {
     return;
   }
   try {
-    std::thread([state = FState] { Work(state); }).detach();
+    FStartThread([state = FState] { Work(state); });
   } catch (...) {
     // No thread to be had: the newest connection is refused rather than
     // served here, which would stop every accept behind it.

@@ -32,7 +32,11 @@ namespace kelto {
 
 class TConnectionThreads : public httplib::TaskQueue {
  public:
-  TConnectionThreads(size_t AMaxConnections, std::function<bool()> AMakeRoom);
+  // Starts its argument on a new, detached thread; raises when no thread can be made.
+  using TThreadStarter = std::function<void(std::function<void()>)>;
+
+  // AStartThread: std::thread by default.
+  TConnectionThreads(size_t AMaxConnections, std::function<bool()> AMakeRoom, TThreadStarter AStartThread = nullptr);
 
   void enqueue(std::function<void()> AServe) override;
   void shutdown() override;
@@ -63,6 +67,7 @@ class TConnectionThreads : public httplib::TaskQueue {
 
   const size_t FMaxConnections;
   const std::function<bool()> FMakeRoom;
+  const TThreadStarter FStartThread;
   std::shared_ptr<TState> FState;
 };
 
