@@ -8,9 +8,9 @@
 // maximum rather than cpp-httplib's 5, so bursts of clients are queued by the
 // kernel instead of retrying after a second.
 //
-// The route handlers run inside ServeConnection on the connection's thread;
-// the static functions below tell them about that thread's connection and
-// must be called from there only.
+// The route handlers run on the connection's thread, inside cpp-httplib's
+// process_request; the static functions below tell them about that thread's
+// connection and must be called from there only.
 #pragma once
 
 #include <httplib.h>

@@ -7,7 +7,7 @@
 // bodies too (415).
 //
 // Start, StopListening and Join are called by the owning THTTPServer on one
-// thread; the dispatcher must outlive the listener.
+// thread; the listener keeps the dispatcher alive for its connections.
 #pragma once
 
 #include <atomic>
