@@ -41,9 +41,9 @@
 namespace kelto {
 namespace {
 
-constexpr uint64_t kRecords = 200000;  // 67 MB per run
+constexpr uint64_t kRecords = 50000;  // 17 MB per run
 constexpr size_t kTxn = 336;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 const std::string& Folder() {
   static const std::string folder = [] {
@@ -189,12 +189,15 @@ class Archiver {
       for (int i = 7; i >= 0 && length >= 8; --i) from = from << 8 | payload[static_cast<size_t>(i)];
       size_t n = 0;
       if (code == 104 && from < kRecords) n = static_cast<size_t>(std::min<uint64_t>(100, kRecords - from));
-      std::vector<uint8_t> frame(1, 2);
-      frame.insert(frame.end(), head, head + 8);
       const uint32_t size = static_cast<uint32_t>(n * kTxn);
-      for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(size >> (8 * i)));
-      frame.insert(frame.end(), chain.begin() + static_cast<std::ptrdiff_t>(from * kTxn),
-                   chain.begin() + static_cast<std::ptrdiff_t>(from * kTxn + size));
+      std::vector<uint8_t> frame(13);
+      frame[0] = 2;
+      std::memcpy(frame.data() + 1, head, 8);
+      for (int i = 0; i < 4; ++i) frame[9 + static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
+      if (size) {
+        frame.resize(13 + size);
+        std::memcpy(frame.data() + 13, chain.data() + from * kTxn, size);
+      }
       if (n == 0) {
         std::lock_guard<std::mutex> lock(queueLock);
         later.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), std::move(frame));
@@ -232,8 +235,28 @@ void Truncate(const std::string& path) {
   if (::truncate(path.c_str(), 0) != 0) std::abort();
 }
 
+// The file holds exactly the first records of the archiver's chain.
+bool FileIsChainPrefix(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> data(FileSize(path));
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  const auto& chain = ChainBytes();
+  return got == data.size() && data.size() % kTxn == 0 && data.size() <= chain.size() &&
+         std::memcmp(data.data(), chain.data(), data.size()) == 0;
+}
+
+// range(0): the pause after an answer, in ms; range(1): records to ingest.
 void BM_NodeClientIngest(benchmark::State& state) {
   Folder();
+  const auto pause = std::chrono::milliseconds(state.range(0));
+  const uint64_t records = static_cast<uint64_t>(state.range(1));
   const uint16_t port = TheArchiver().Port();
   delete Nodes;
   Nodes = new TNodesConnectManager;
@@ -241,26 +264,29 @@ void BM_NodeClientIngest(benchmark::State& state) {
   for (auto _ : state) {
     Truncate(TTxn::Filename);
     TNetTimeouts timeouts;
-    timeouts.PollDelay = std::chrono::milliseconds(0);
+    timeouts.PollDelay = pause;
     TNetRuntime runtime(timeouts);
     TNodeClient client(runtime);
     const auto begin = std::chrono::steady_clock::now();
     client.Start();
-    while (FileSize(TTxn::Filename) < kRecords * kTxn) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (FileSize(TTxn::Filename) < records * kTxn) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
     client.Stop();
-    if (FileSize(TTxn::Filename) != kRecords * kTxn) state.SkipWithError("records appended twice");
+    if (!FileIsChainPrefix(TTxn::Filename)) state.SkipWithError("txn.db is not the archiver's chain");
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecords * kTxn));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records * kTxn));
 }
 
 // The baseline: connect, then poll 104 from the count, receive, write(),
-// repeat. With range(0) set it also feeds every transaction to the balance
-// cache, the same work the node does per record.
+// (pause,) repeat. range(0): also feed every transaction to the balance cache,
+// the same work the node does per record; range(1): the pause after an
+// answer, in ms; range(2): records to ingest.
 void BM_MinimalLoopIngest(benchmark::State& state) {
   const bool feedCache = state.range(0) != 0;
+  const auto pause = std::chrono::milliseconds(state.range(1));
+  const uint64_t records = static_cast<uint64_t>(state.range(2));
   Folder();
   const uint16_t port = TheArchiver().Port();
   const std::string path = Folder() + "minimal.db";
@@ -279,7 +305,7 @@ void BM_MinimalLoopIngest(benchmark::State& state) {
     uint64_t count = 0;
     int64_t id = 1;
     std::vector<uint8_t> payload;
-    while (count < kRecords) {
+    while (count < records) {
       uint8_t poll[21] = {104};
       for (int i = 0; i < 8; ++i) poll[1 + i] = static_cast<uint8_t>(static_cast<uint64_t>(id) >> (8 * i));
       poll[9] = 8;
@@ -305,13 +331,14 @@ void BM_MinimalLoopIngest(benchmark::State& state) {
         }
       }
       count += length / kTxn;
+      if (pause.count() > 0 && count < records) std::this_thread::sleep_for(pause);
     }
     ::close(fd);
     ::close(file);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecords * kTxn));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records * kTxn));
   std::filesystem::remove(path);
 }
 
@@ -322,23 +349,24 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kelto::ChainBytes();
-  // Alternating rounds, so that a drift of the machine touches both sides.
+  // Alternating rounds, so that a drift of the machine touches every side.
+  // Without the pause the machinery is measured; with the node's 50 ms pause
+  // (on both sides) the pace ingest has in service.
+  const auto add = [](const std::string& name, void (*fn)(benchmark::State&), std::vector<int64_t> args) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)->Args(args)->Iterations(1)->UseManualTime()->Unit(
+        benchmark::kMillisecond);
+  };
+  const int64_t all = static_cast<int64_t>(kelto::kRecords), paced = 4000;
   for (int round = 1; round <= kelto::kRounds; ++round) {
     const std::string r = "/round:" + std::to_string(round);
-    benchmark::RegisterBenchmark(("node_client" + r).c_str(), kelto::BM_NodeClientIngest)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("minimal_loop" + r).c_str(), kelto::BM_MinimalLoopIngest)
-        ->Arg(0)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("minimal_loop_with_cache" + r).c_str(), kelto::BM_MinimalLoopIngest)
-        ->Arg(1)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    add("no_pause/node_client" + r, kelto::BM_NodeClientIngest, {0, all});
+    add("no_pause/minimal_loop" + r, kelto::BM_MinimalLoopIngest, {0, 0, all});
+    add("no_pause/minimal_loop_with_cache" + r, kelto::BM_MinimalLoopIngest, {1, 0, all});
+  }
+  for (int round = 1; round <= 2; ++round) {
+    const std::string r = "/round:" + std::to_string(round);
+    add("pause_50ms/node_client" + r, kelto::BM_NodeClientIngest, {50, paced});
+    add("pause_50ms/minimal_loop" + r, kelto::BM_MinimalLoopIngest, {0, 50, paced});
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
