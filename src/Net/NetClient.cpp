@@ -70,6 +70,9 @@ void TNodeClient::EstablishConnection(const std::string& AAddress) {
   auto connection = std::make_shared<TClientConnection>(FRuntime, FShared, entry.Host, entry.Port);
   if (connection->ConnectFirst()) {
     MutexLock lock(FLock);
+    // An archiver may end the link (its key is in use) before it is listed;
+    // its end found nothing to remove then, so it must not be listed now.
+    if (connection->HasEnded()) return;
     FServers.push_back(std::move(connection));
     FClientStoped.ResetEvent();
     return;

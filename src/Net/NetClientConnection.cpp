@@ -206,6 +206,7 @@ void TClientConnection::Terminate() {
 void TClientConnection::ReportEnd() {
   if (FState == TState::Ended) return;
   FState = TState::Ended;
+  FEnded.store(true);
   CancelTimers();
   FBackoffTimer.cancel();
   LoseRole();

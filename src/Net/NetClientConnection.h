@@ -61,6 +61,8 @@ class TClientConnection : public TConnection {
   // A link a transfer may use: connected, accepted, available, not stopping.
   bool IsUsable() const;
   bool IsServerAvailable() const { return FServerIsAvailable.load(); }
+  // True once the end has been reported (or is being reported) to the client.
+  bool HasEnded() const { return FEnded.load(); }
   bool IsForSync() const { return FIsForSync.load(); }
 
   bool SendRequest(uint8_t ACode, const TBytes& ABytes, bool ALog = false) override;
@@ -109,6 +111,7 @@ class TClientConnection : public TConnection {
 
   std::atomic<bool> FServerIsAvailable{false};
   std::atomic<bool> FIsForSync{false};
+  std::atomic<bool> FEnded{false};
 
   // Strand.
   TState FState = TState::Idle;
