@@ -254,6 +254,7 @@ TEST_F(NodeClientTest, StartUpFailures) {
       {"refused at start", {Entry(closedPort)}, nullptr, 0},
       {"unknown host name", {"no-such-host.invalid:1"}, nullptr, 0},
       {"third part ignored", {Entry(good.Port()) + ":7"}, nullptr, 1},
+      {"blank before the host (from \"[a, b]\")", {" " + Entry(good.Port())}, nullptr, 0},
       {"sorted: the good entry connects before the bad one ends Start", {"127.0.0.1:x", Entry(good.Port())},
        "'x' is not a valid integer value", 1},
   };
@@ -276,6 +277,7 @@ TEST_F(NodeClientTest, StartUpFailures) {
   }
   EXPECT_EQ(ui->Count(Entry(closedPort) + " is not responding"), 1);
   EXPECT_EQ(ui->Count("no-such-host.invalid:1 is not responding"), 1);
+  EXPECT_EQ(ui->Count(" " + Entry(good.Port()) + " is not responding"), 1);
 }
 
 TEST_F(NodeClientTest, NoNodesStartsNothingAndStopsAtOnce) {
@@ -366,6 +368,23 @@ TEST_F(NodeClientTest, RefusedAnswerIsPolledAgainAfterThePauseWithTheSameCount) 
   // The other chains went on meanwhile.
   EXPECT_GT(link.CountOf(104, false), 2);
   nc.Stop();
+}
+
+TEST_F(NodeClientTest, DamagedLocalChainStopsOnlyItself) {
+  testing::WriteWholeFile(dir.Path() + "validation.db", std::string(208 + 5, 'v'));
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  TArchiverLink::TOptions options;
+  options.Chains = {{104, MakeChain(104, 120)}, {105, MakeChain(105, 3)}, {107, MakeChain(107, 2)}};
+  MakeClient().Start();
+  TArchiverLink& link = Serve(archiver, options);
+  EXPECT_TRUE(WaitUntil([&] {
+    return File("txn.db") == Text(options.Chains[104]) && File("address.db") == Text(options.Chains[105]) &&
+           File("reward.db") == Text(options.Chains[107]);
+  }));
+  EXPECT_EQ(link.CountOf(106, false), 0);
+  EXPECT_EQ(log.LinesWith("Synchronisation of " + dir.Path() + "validation.db stopped").size(), 1u);
+  client->Stop();
 }
 
 TEST_F(NodeClientTest, ThreeArchiversOnePolledTwoPinged) {
