@@ -139,6 +139,30 @@ TPeerFrame TTestPeer::ReadFrame(TMs ATimeout, const std::set<uint8_t>& AOneByte)
   return f;
 }
 
+TBytes TTestPeer::AnswerChallenge(const TTestKey& AKey, TMs ATimeout) {
+  const TPeerFrame probe = ReadFrame(ATimeout);
+  if (probe.OneByte || probe.Code != 99) throw std::runtime_error("expected the probe");
+  Answer(probe, {});
+  const TPeerFrame challenge = ReadFrame(ATimeout);
+  if (challenge.OneByte || challenge.Code != 5) throw std::runtime_error("expected the sign challenge");
+  Answer(challenge, AKey.ChallengeAnswer(challenge.Payload));
+  return challenge.Payload;
+}
+
+bool TTestPeer::ChallengeNode(const TBytes& AExpectedKey, TMs ATimeout) {
+  SendFrame(99, 1, {});
+  const TPeerFrame probe = ReadFrame(ATimeout);
+  if (probe.OneByte || probe.Code != 1 || probe.ID != 1) return false;
+  const TBytes text = B("Challenge:0123456789abcdefghijkl");
+  SendFrame(5, 2, text);
+  const TPeerFrame answer = ReadFrame(ATimeout);
+  if (answer.OneByte || answer.Code != 1 || answer.ID != 2 || answer.Payload.size() < 65) return false;
+  const TBytes key(answer.Payload.begin(), answer.Payload.begin() + 65);
+  const TBytes sig(answer.Payload.begin() + 65, answer.Payload.end());
+  if (!AExpectedKey.empty() && key != AExpectedKey) return false;
+  return ECDSACheckBytesSign(text, sig, key);
+}
+
 bool TTestPeer::WaitClosed(TMs ATimeout) {
   uint8_t b;
   try {

@@ -44,6 +44,8 @@ inline const std::set<uint8_t> kClientOneByteCodes{0, 38, 39, 200};
 // The only one a server-side reader takes so.
 inline const std::set<uint8_t> kServerOneByteCodes{38};
 
+struct TTestKey;
+
 struct TPeerFrame {
   uint8_t Code = 0;
   int64_t ID = 0;
@@ -80,6 +82,15 @@ class TTestPeer {
   // True when no byte arrives within AWindow and the link is still open.
   // A bounded look, for "nothing was sent" after the event that would send it.
   bool QuietFor(TMs AWindow);
+
+  // As a peer of the node's server: answers its probe (empty) and its sign
+  // challenge with AKey. Returns the challenge text. Throws on a frame other
+  // than the two requests.
+  TBytes AnswerChallenge(const TTestKey& AKey, TMs ATimeout = kPeerWait);
+  // As an archiver checking the node: sends the probe and a sign challenge and
+  // checks the node's answer. True when the signature verifies under the key
+  // the node sends (and that key equals AExpectedKey when given).
+  bool ChallengeNode(const TBytes& AExpectedKey = {}, TMs ATimeout = kPeerWait);
 
   void ShutdownSend();
   // Closes now; a reset when bytes are still unread.

@@ -1,0 +1,313 @@
+#include "Net/NetServer.h"
+
+#include <algorithm>
+
+#include <asio/dispatch.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "Blockchain/BlockChainDataCache.h"
+#include "Core/AppLogs.h"
+#include "Platform/Exceptions.h"
+#include "Platform/Random.h"
+#include "Platform/Sync.h"
+
+namespace kelto {
+
+namespace {
+// After an accept error (out of descriptors, of memory): wait, then accept again.
+constexpr std::chrono::milliseconds kAcceptRetry{500};
+}  // namespace
+
+// The server's state, shared with the accept handlers and (weakly) with the
+// connections' callbacks, so that neither can outlive what it touches.
+struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
+  TCore(TNetRuntime& ARuntime, TConnection::THandler AHandler)
+      : Runtime(ARuntime),
+        Handler(std::move(AHandler)),
+        Strand(asio::make_strand(ARuntime.Io())),
+        Acceptor(Strand),
+        RetryTimer(Strand) {}
+
+  TNetRuntime& Runtime;
+  const TConnection::THandler Handler;
+  asio::strand<asio::io_context::executor_type> Strand;
+  // Strand only.
+  asio::ip::tcp::acceptor Acceptor;
+  asio::steady_timer RetryTimer;
+  bool Accepting = false;
+
+  mutable Mutex Lock;
+  TServerStatus Status GUARDED_BY(Lock) = ssStoped;
+  uint16_t Port GUARDED_BY(Lock) = 0;
+  std::vector<std::shared_ptr<TServerConnection>> Clients GUARDED_BY(Lock);
+  std::vector<std::shared_ptr<TServerConnection>> Challenging GUARDED_BY(Lock);
+  bool Stopped GUARDED_BY(Lock) = false;
+  CondVar StoppedChanged;
+
+  void AcceptNext();
+  void OnAccepted(const asio::error_code& AError, asio::ip::tcp::socket ASocket);
+  void OnListenerClosed();
+  TServerConnection::TCheckVerdict OnConnectionChecked(TServerConnection& AConn);
+  void OnClientDisconnected(TServerConnection& AConn);
+  void SetStopped() {
+    {
+      MutexLock lock(Lock);
+      Stopped = true;
+    }
+    StoppedChanged.NotifyAll();
+  }
+};
+
+void TNodeServer::TCore::AcceptNext() {
+  Accepting = true;
+  Acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    self->Accepting = false;
+    self->OnAccepted(ec, std::move(socket));
+  });
+}
+
+void TNodeServer::TCore::OnAccepted(const asio::error_code& AError, asio::ip::tcp::socket ASocket) {
+  if (AError == asio::error::operation_aborted || !Acceptor.is_open()) return OnListenerClosed();
+  if (AError) {
+    // Not our own close: a shortage (descriptors, memory) that may pass. The
+    // server must not stop for the rest of the run because of it.
+    try {
+      DoLog("Accepting a peer failed: " + AError.message(), ltError);
+    } catch (...) {
+    }
+    RetryTimer.expires_after(kAcceptRetry);
+    RetryTimer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec && self->Acceptor.is_open()) self->AcceptNext();
+    });
+    return;
+  }
+  // The next peer is accepted while this one is challenged.
+  AcceptNext();
+  std::shared_ptr<TServerConnection> conn;
+  {
+    MutexLock lock(Lock);
+    if (Status != ssStarted || Challenging.size() >= MaxChallenging) {
+      asio::error_code ec;
+      ASocket.close(ec);
+      return;
+    }
+    std::weak_ptr<TCore> weak = shared_from_this();
+    TServerConnection::TOwner owner;
+    owner.OnConnectionChecked = [weak](TServerConnection& c) {
+      auto core = weak.lock();
+      return core ? core->OnConnectionChecked(c) : TServerConnection::TCheckVerdict::Discard;
+    };
+    owner.OnDisconnected = [weak](TServerConnection& c) {
+      if (auto core = weak.lock()) core->OnClientDisconnected(c);
+    };
+    conn = std::make_shared<TServerConnection>(Runtime, std::move(owner), Handler);
+    Challenging.push_back(conn);
+  }
+  conn->Start(std::move(ASocket));
+}
+
+void TNodeServer::TCore::OnListenerClosed() {
+  std::vector<std::shared_ptr<TServerConnection>> clients, challenging;
+  {
+    MutexLock lock(Lock);
+    if (Status != ssStarted) return;
+    Status = ssShuttingDown;
+    clients = Clients;
+    challenging = Challenging;
+  }
+  // Peers still in their challenge are closed; listed ones get the notice.
+  for (auto& c : challenging) c->Abort();
+  if (clients.empty()) return SetStopped();
+  for (auto& c : clients) c->Stop();
+}
+
+TServerConnection::TCheckVerdict TNodeServer::TCore::OnConnectionChecked(TServerConnection& AConn) {
+  MutexLock lock(Lock);
+  auto it = std::find_if(Challenging.begin(), Challenging.end(), [&](const auto& c) { return c.get() == &AConn; });
+  if (it == Challenging.end() || Status != ssStarted) return TServerConnection::TCheckVerdict::Discard;
+  std::shared_ptr<TServerConnection> conn = *it;
+  Challenging.erase(it);
+  for (const auto& listed : Clients) {
+    if (listed->PubKey() == AConn.PubKey()) return TServerConnection::TCheckVerdict::KeyInUse;
+  }
+  Clients.push_back(std::move(conn));
+  return TServerConnection::TCheckVerdict::Listed;
+}
+
+void TNodeServer::TCore::OnClientDisconnected(TServerConnection& AConn) {
+  {
+    MutexLock lock(Lock);
+    auto drop = [&](std::vector<std::shared_ptr<TServerConnection>>& list) {
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &AConn; }),
+                 list.end());
+    };
+    drop(Clients);
+    drop(Challenging);
+    if (Status == ssShuttingDown && Clients.empty()) Stopped = true;
+  }
+  // Also wakes the destructor's wait for the last connections.
+  StoppedChanged.NotifyAll();
+}
+
+// ---------------------------------------------------------------------------
+
+TNodeServer::TNodeServer(TNetRuntime& ARuntime, TConnection::THandler AHandler)
+    : FCore(std::make_shared<TCore>(ARuntime, std::move(AHandler))) {}
+
+TNodeServer::~TNodeServer() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+  std::vector<std::shared_ptr<TServerConnection>> rest;
+  {
+    MutexLock lock(FCore->Lock);
+    rest = FCore->Clients;
+    rest.insert(rest.end(), FCore->Challenging.begin(), FCore->Challenging.end());
+  }
+  // Whatever is left ends now; each reports its end, and is waited for (a
+  // while), so nothing of it is left to run after the runtime stops.
+  for (auto& c : rest) c->Abort();
+  rest.clear();
+  {
+    MutexLock lock(FCore->Lock);
+    FCore->StoppedChanged.WaitFor(lock, FCore->Runtime.Timeouts().StopWait,
+                                  [&]() EXCLUSIVE_LOCKS_REQUIRED(FCore->Lock) {
+                                    return FCore->Clients.empty() && FCore->Challenging.empty();
+                                  });
+    FCore->Clients.clear();
+    FCore->Challenging.clear();
+  }
+  // The acceptor is closed on its strand; the state lives on with the
+  // handlers still holding it.
+  asio::dispatch(FCore->Strand, [core = FCore] {
+    asio::error_code ec;
+    core->Acceptor.close(ec);
+    core->RetryTimer.cancel();
+  });
+}
+
+void TNodeServer::Start(const std::string& AAddress, uint16_t APort) {
+  {
+    MutexLock lock(FCore->Lock);
+    if (FCore->Status != ssStoped) return;
+  }
+  asio::error_code ec;
+  const auto address = asio::ip::make_address_v4(AAddress, ec);
+  if (ec) throw ESocketError("Cannot listen on " + AAddress + ":" + std::to_string(APort) + ": not an IPv4 address");
+  // The acceptor belongs to its strand; it is idle here (stopped), so it is
+  // set up from this thread and handed over with the first accept.
+  struct TResult {
+    Mutex Lock;
+    CondVar Changed;
+    bool Done GUARDED_BY(Lock) = false;
+    std::string Error GUARDED_BY(Lock);
+  };
+  auto result = std::make_shared<TResult>();
+  asio::dispatch(FCore->Strand, [core = FCore, result, endpoint = asio::ip::tcp::endpoint(address, APort)] {
+    asio::error_code e;
+    std::string error;
+    auto& acceptor = core->Acceptor;
+    acceptor.close(e);
+    acceptor.open(endpoint.protocol(), e);
+    if (!e) SetCloseOnExec(acceptor.native_handle());
+    if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) acceptor.bind(endpoint, e);
+    if (!e) acceptor.listen(128, e);
+    uint16_t port = 0;
+    if (e) {
+      error = e.message();
+      asio::error_code ignored;
+      acceptor.close(ignored);
+    } else {
+      port = acceptor.local_endpoint(e).port();
+      {
+        MutexLock lock(core->Lock);
+        core->Port = port;
+        core->Stopped = false;
+        core->Status = ssStarted;
+      }
+      core->AcceptNext();
+    }
+    {
+      MutexLock lock(result->Lock);
+      result->Done = true;
+      result->Error = error;
+    }
+    result->Changed.NotifyAll();
+  });
+  std::string error;
+  {
+    MutexLock lock(result->Lock);
+    result->Changed.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(result->Lock) { return result->Done; });
+    error = result->Error;
+  }
+  if (!error.empty()) throw ESocketError("Cannot listen on " + AAddress + ":" + std::to_string(APort) + ": " + error);
+}
+
+void TNodeServer::Stop() {
+  KELTO_ASSERT(!TNetRuntime::InNetThread());
+  {
+    MutexLock lock(FCore->Lock);
+    if (FCore->Status != ssStarted) return;
+  }
+  asio::dispatch(FCore->Strand, [core = FCore] {
+    const bool accepting = core->Accepting;
+    asio::error_code ec;
+    core->Acceptor.close(ec);
+    core->RetryTimer.cancel();
+    // A pending accept ends as aborted and reports the close; with none
+    // pending (waiting out an accept error) it is reported here.
+    if (!accepting) core->OnListenerClosed();
+  });
+  bool stopped;
+  {
+    MutexLock lock(FCore->Lock);
+    stopped = FCore->StoppedChanged.WaitFor(lock, FCore->Runtime.Timeouts().StopWait,
+                                            [&]() EXCLUSIVE_LOCKS_REQUIRED(FCore->Lock) { return FCore->Stopped; });
+  }
+  if (!stopped) {
+    try {
+      DoLog("Server shutdown timeout", ltError);
+    } catch (...) {
+    }
+  }
+  MutexLock lock(FCore->Lock);
+  FCore->Status = ssStoped;
+}
+
+std::vector<std::shared_ptr<TServerConnection>> TNodeServer::GetValidators(const TPublicKeyBlock& AExcludePubKey) {
+  MutexLock lock(FCore->Lock);
+  std::vector<std::shared_ptr<TServerConnection>> result;
+  for (const auto& c : FCore->Clients) {
+    if (c->PubKey() == AExcludePubKey) continue;
+    if (DataCache->GetStakeBalance(TPubKeyToAddress::Address(c->PubKey())) >= ValidatorStake) result.push_back(c);
+  }
+  if (result.size() < 3) return {};
+  while (result.size() > 3) result.erase(result.begin() + RandomBelow(static_cast<uint32_t>(result.size())));
+  return result;
+}
+
+TServerStatus TNodeServer::Status() const {
+  MutexLock lock(FCore->Lock);
+  return FCore->Status;
+}
+
+uint16_t TNodeServer::BoundPort() const {
+  MutexLock lock(FCore->Lock);
+  return FCore->Port;
+}
+
+size_t TNodeServer::ClientCount() const {
+  MutexLock lock(FCore->Lock);
+  return FCore->Clients.size();
+}
+
+size_t TNodeServer::ChallengingCount() const {
+  MutexLock lock(FCore->Lock);
+  return FCore->Challenging.size();
+}
+
+}  // namespace kelto

@@ -1,0 +1,61 @@
+// TNodeServer: listens for the node's own peers. Every peer that connects is
+// challenged to prove its key (TServerConnection); a peer that passes is
+// listed, one whose key is already listed is turned away, any other is
+// dropped. Stop stops accepting, sends every listed peer the stop notice and
+// waits (up to the stop wait) until their links have ended.
+//
+// Start, Stop and the destructor run on the caller's thread (the core's main
+// thread) and may block there; they must not be called on a runtime thread.
+// The runtime must outlive the server. Accepting never waits for a challenge,
+// and at most MaxChallenging peers are in their challenge at once (further
+// ones are closed as soon as they are accepted). An accept error other than
+// the server's own close is logged and accepting resumes after a pause.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Blockchain/BlockchainAddress.h"
+#include "Net/NetConnection.h"
+#include "Net/NetServerConnection.h"
+
+namespace kelto {
+
+enum TServerStatus : uint8_t { ssStarted = 0, ssShuttingDown = 1, ssStoped = 2 };
+
+class TNodeServer {
+ public:
+  static constexpr size_t MaxChallenging = 256;
+  // A stake of at least this makes a listed peer a validator.
+  static constexpr uint64_t ValidatorStake = 10000000;
+
+  explicit TNodeServer(TNetRuntime& ARuntime,
+                       TConnection::THandler AHandler = &TCommandHandler::ProcessCommand);
+  // Stops, then ends whatever is still connected.
+  ~TNodeServer();
+  TNodeServer(const TNodeServer&) = delete;
+  TNodeServer& operator=(const TNodeServer&) = delete;
+
+  // Listens on numeric IPv4 text and a port (0: the system chooses; see
+  // BoundPort). Only when stopped; raises ESocketError when it cannot listen.
+  void Start(const std::string& AAddress, uint16_t APort);
+  // Only when started.
+  void Stop();
+
+  // Listed peers other than AExcludePubKey with a stake of at least
+  // ValidatorStake: none when fewer than 3, else 3 of them at random.
+  std::vector<std::shared_ptr<TServerConnection>> GetValidators(const TPublicKeyBlock& AExcludePubKey);
+
+  TServerStatus Status() const;
+  uint16_t BoundPort() const;
+  size_t ClientCount() const;
+  size_t ChallengingCount() const;
+
+ private:
+  struct TCore;
+  std::shared_ptr<TCore> FCore;
+};
+
+}  // namespace kelto

@@ -1,0 +1,76 @@
+// TServerConnection: a link a peer opened to the node's server. Before the
+// peer may do anything else it must prove its key: the connection sends a
+// probe (99), then a 32-character text to sign (5); the answer holds the
+// peer's 65-byte key (04, X, Y) and its signature over the text. The owner
+// then decides: listed (the peer gets one byte 38), key already in use (one
+// byte 200, then the link closes), or discarded. Any failure closes the link
+// silently. Until it is accepted a peer may only send answers (code 1);
+// afterwards its requests go to the handler and its pings get pongs.
+//
+// The challenge runs on the connection's strand without holding any thread;
+// it ends when its link ends. The owner's callbacks run on the strand; the
+// end of the link is reported exactly once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "Blockchain/BlockchainAddress.h"
+#include "Net/NetConnection.h"
+#include "Platform/Text.h"
+
+namespace kelto {
+
+class TServerConnection : public TConnection {
+ public:
+  enum class TCheckVerdict { Listed, KeyInUse, Discard };
+  struct TOwner {
+    // The peer has proven its key; the owner lists it or turns it away.
+    std::function<TCheckVerdict(TServerConnection&)> OnConnectionChecked;
+    // The link has ended (failed challenge, loss, time-out, or stop).
+    std::function<void(TServerConnection&)> OnDisconnected;
+  };
+
+  // The challenge text: this many characters of this alphabet.
+  static constexpr size_t ChallengeLength = 32;
+  static constexpr std::string_view ChallengeAlphabet =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+-/*_";
+
+  TServerConnection(TNetRuntime& ARuntime, TOwner AOwner, THandler AHandler = &TCommandHandler::ProcessCommand);
+
+  // Adopts the accepted socket and begins the challenge.
+  void Start(asio::ip::tcp::socket ASocket);
+
+  // Sends the stop notice (0), then ends once nothing is pending.
+  void Stop() override;
+
+  // The proven key; meaningful once the challenge has passed.
+  const TPublicKeyBlock& PubKey() const { return FPubKey; }
+  // 0, or 200 once turned away because its key is in use.
+  uint8_t Status() const { return FStatus.load(); }
+
+  // 32 characters of the alphabet from the secure random source.
+  static TBytes MakeChallengeText();
+
+ protected:
+  TCodeAction OnCodeByte(uint8_t ACode) override;
+  void ProcessCommand(const TResponseData&) override {}
+  void DoDisconnect() override;
+  void OnLinkEstablished() override;
+
+ private:
+  void SendChallenge();
+  void CheckAnswer(const TBytes& AText, const TBytes& AAnswer);
+  void Decide(bool APassed, const TPublicKeyBlock& AKey);
+  std::shared_ptr<TServerConnection> SelfServer() {
+    return std::static_pointer_cast<TServerConnection>(shared_from_this());
+  }
+
+  TOwner FOwner;
+  // Written on the strand before the connection is listed, read afterwards.
+  TPublicKeyBlock FPubKey;
+  std::atomic<uint8_t> FStatus{0};
+};
+
+}  // namespace kelto

@@ -1,0 +1,378 @@
+#include "Net/NetServer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "Blockchain/BlockChainDataCache.h"
+#include "Blockchain/BlockchainData.h"
+#include "Crypto/Crypto.h"
+#include "Net/ProbeConnection.h"
+#include "Net/TestPeer.h"
+#include "Platform/Exceptions.h"
+#include "Platform/ProgramDir.h"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::B;
+using testing::TGate;
+using testing::TLogCapture;
+using testing::TPeerFrame;
+using testing::TTestKey;
+using testing::TTestPeer;
+using testing::WaitUntil;
+
+TNetTimeouts Slow() {
+  TNetTimeouts t;
+  t.Receive = 60s;
+  t.Request = 60s;
+  t.Handler = 60s;
+  t.StopWait = 5s;
+  return t;
+}
+
+TBytes Echo(const TResponseData& r, TConnection*) {
+  TBytes out = B("re:");
+  out.insert(out.end(), r.Data.begin(), r.Data.end());
+  return out;
+}
+
+// A server listening on 127.0.0.1 at a port of the system's choice.
+struct TServed {
+  explicit TServed(TNetRuntime& rt, TConnection::THandler handler = &Echo) : Server(rt, std::move(handler)) {
+    Server.Start("127.0.0.1", 0);
+  }
+  std::unique_ptr<TTestPeer> Connect() { return TTestPeer::Connect(Server.BoundPort()); }
+  // A peer that has passed the challenge and been listed.
+  std::unique_ptr<TTestPeer> Accepted(const TTestKey& key) {
+    auto peer = Connect();
+    peer->AnswerChallenge(key);
+    EXPECT_EQ(peer->ReadExact(1), TBytes{38});
+    return peer;
+  }
+  TNodeServer Server;
+};
+
+// The peer is still served: a ping gets its pong.
+void ExpectServed(TTestPeer& peer) {
+  peer.SendByte(Ping);
+  EXPECT_EQ(peer.ReadExact(1), TBytes{39});
+}
+
+TEST(NodeServer, AGoodPeerIsChallengedListedAndServed) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  TServed s(rt);
+  ASSERT_NE(s.Server.BoundPort(), 0);
+  EXPECT_EQ(s.Server.Status(), ssStarted);
+  const TTestKey key;
+  auto peer = s.Connect();
+  const TPeerFrame probe = peer->ReadFrame();
+  EXPECT_EQ(probe.Code, Probe);
+  EXPECT_TRUE(probe.Payload.empty());
+  peer->Answer(probe, B("anything"));
+  const TPeerFrame challenge = peer->ReadFrame();
+  EXPECT_EQ(challenge.Code, SignChallenge);
+  ASSERT_EQ(challenge.Payload.size(), 32u);
+  for (uint8_t c : challenge.Payload)
+    EXPECT_NE(TServerConnection::ChallengeAlphabet.find(char(c)), std::string_view::npos);
+  peer->Answer(challenge, key.ChallengeAnswer(challenge.Payload));
+  // Exactly one byte, 38.
+  EXPECT_EQ(peer->ReadExact(1), TBytes{38});
+  EXPECT_TRUE(WaitUntil([&] { return s.Server.ClientCount() == 1; }));
+  EXPECT_EQ(s.Server.ChallengingCount(), 0u);
+
+  ExpectServed(*peer);
+  ExpectServed(*peer);
+  peer->SendFrame(ValidateTxn, 44, B("txn"));
+  const TPeerFrame answer = peer->ReadFrame();
+  EXPECT_EQ(answer.Code, LoggedResponse);
+  EXPECT_EQ(answer.ID, 44);
+  EXPECT_EQ(answer.Payload, B("re:txn"));
+
+  // The challenge's traffic lines, as any blocking request's.
+  const std::string text(challenge.Payload.begin(), challenge.Payload.end());
+  EXPECT_EQ(log.LinesWith("[my][99 ID " + std::to_string(probe.ID) + "]: ").size(), 1u);
+  EXPECT_EQ(log.LinesWith("[my][5 ID " + std::to_string(challenge.ID) + "]: " + text).size(), 1u);
+}
+
+TEST(NodeServer, ChallengeTextsAreFreshEachTime) {
+  std::set<TBytes> seen;
+  for (int i = 0; i < 50; ++i) {
+    const TBytes text = TServerConnection::MakeChallengeText();
+    ASSERT_EQ(text.size(), 32u);
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(NodeServer, PeersThatDoNotProveTheirKeyAreDroppedSilently) {
+  TNetRuntime rt(Slow());
+  TServed s(rt);
+  const TTestKey key;
+  const struct {
+    const char* name;
+    std::function<void(TTestPeer&)> behave;
+  } cases[] = {
+      {"answer shorter than a key",
+       [&](TTestPeer& p) {
+         p.Answer(p.ReadFrame(), {});
+         const TPeerFrame c = p.ReadFrame();
+         p.Answer(c, TBytes(key.PublicKey.begin(), key.PublicKey.end() - 1));
+       }},
+      {"key alone, no signature",
+       [&](TTestPeer& p) {
+         p.Answer(p.ReadFrame(), {});
+         p.Answer(p.ReadFrame(), key.PublicKey);
+       }},
+      {"signature over other bytes",
+       [&](TTestPeer& p) {
+         p.Answer(p.ReadFrame(), {});
+         const TPeerFrame c = p.ReadFrame();
+         TBytes answer = key.PublicKey;
+         const TBytes sig = key.Sign(B("something else"));
+         answer.insert(answer.end(), sig.begin(), sig.end());
+         p.Answer(c, answer);
+       }},
+      {"someone else's key with our signature",
+       [&](TTestPeer& p) {
+         p.Answer(p.ReadFrame(), {});
+         const TPeerFrame c = p.ReadFrame();
+         TBytes answer = TTestKey("another").PublicKey;
+         const TBytes sig = key.Sign(c.Payload);
+         answer.insert(answer.end(), sig.begin(), sig.end());
+         p.Answer(c, answer);
+       }},
+      {"the same key in its hybrid encoding",
+       [&](TTestPeer& p) {
+         p.Answer(p.ReadFrame(), {});
+         const TPeerFrame c = p.ReadFrame();
+         TBytes answer = key.ChallengeAnswer(c.Payload);
+         answer[0] = uint8_t(6 + (key.PublicKey[64] & 1));
+         // The key routines take this form as the same key...
+         ASSERT_TRUE(ECDSACheckBytesSign(c.Payload, TBytes(answer.begin() + 65, answer.end()),
+                                         TBytes(answer.begin(), answer.begin() + 65)));
+         p.Answer(c, answer);  // ...the challenge does not.
+       }},
+      {"answers quietly (code 2)",
+       [&](TTestPeer& p) { p.Answer(p.ReadFrame(), {}, QuietResponse); }},
+      {"pings before it is accepted",
+       [&](TTestPeer& p) {
+         p.ReadFrame();
+         p.SendByte(Ping);
+       }},
+      {"asks before it is accepted",
+       [&](TTestPeer& p) {
+         p.ReadFrame();
+         p.SendFrame(SignChallenge, 1, B("sign me"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = s.Connect();
+    c.behave(*peer);
+    // Nothing more is sent; the link is closed.
+    EXPECT_TRUE(peer->WaitClosed());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == 0; }));
+  EXPECT_EQ(s.Server.ClientCount(), 0u);
+  // The server goes on accepting.
+  auto good = s.Accepted(key);
+  EXPECT_TRUE(WaitUntil([&] { return s.Server.ClientCount() == 1; }));
+}
+
+TEST(NodeServer, AKeyAlreadyListedGetsKeyInUseAndTheListedPeerStays) {
+  TNetRuntime rt(Slow());
+  TServed s(rt);
+  const TTestKey key;
+  auto first = s.Accepted(key);
+  ASSERT_TRUE(WaitUntil([&] { return s.Server.ClientCount() == 1; }));
+  auto second = s.Connect();
+  second->AnswerChallenge(key);
+  // Exactly one byte, 200, then the close.
+  EXPECT_EQ(second->ReadExact(1), TBytes{200});
+  EXPECT_TRUE(second->WaitClosed());
+  ExpectServed(*first);
+  EXPECT_EQ(s.Server.ClientCount(), 1u);
+  // Another key is welcome.
+  auto third = s.Accepted(TTestKey("third"));
+  EXPECT_TRUE(WaitUntil([&] { return s.Server.ClientCount() == 2; }));
+}
+
+TEST(NodeServer, SilentOrVanishingPeersHoldUpNobody) {
+  TNetTimeouts t = Slow();
+  t.Receive = 1000ms;
+  TNetRuntime rt(t);
+  TServed s(rt);
+  auto silent = s.Connect();
+  auto vanishing = s.Connect();
+  vanishing->ReadFrame();
+  vanishing->Close();
+  // Meanwhile another peer is challenged and accepted.
+  auto good = s.Accepted(TTestKey());
+  silent->ReadFrame();  // the probe, never answered
+  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == 0; }));
+}
+
+TEST(NodeServer, AnUnansweredProbeStillLeadsToTheChallenge) {
+  TNetTimeouts t = Slow();
+  t.Request = 1000ms;
+  TNetRuntime rt(t);
+  TServed s(rt);
+  const TTestKey key;
+  auto peer = s.Connect();
+  const TPeerFrame probe = peer->ReadFrame();
+  EXPECT_EQ(probe.Code, Probe);
+  const TPeerFrame challenge = peer->ReadFrame();  // after the probe's time-out
+  EXPECT_EQ(challenge.Code, SignChallenge);
+  peer->Answer(challenge, key.ChallengeAnswer(challenge.Payload));
+  EXPECT_EQ(peer->ReadExact(1), TBytes{38});
+}
+
+TEST(NodeServer, TooManyPeersInTheirChallengeAreClosedAtOnce) {
+  TNetRuntime rt(Slow());
+  TServed s(rt);
+  std::vector<std::unique_ptr<TTestPeer>> waiting;
+  for (size_t i = 0; i < TNodeServer::MaxChallenging; ++i) {
+    waiting.push_back(s.Connect());
+    waiting.back()->ReadFrame();  // each has its probe
+  }
+  auto oneTooMany = s.Connect();
+  EXPECT_TRUE(oneTooMany->WaitClosed());
+  // One that finishes makes room.
+  waiting.front()->Close();
+  ASSERT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() < TNodeServer::MaxChallenging; }));
+  auto good = s.Accepted(TTestKey());
+}
+
+TEST(NodeServer, StopSendsTheStopNoticeAndEndsEveryLink) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  TServed s(rt);
+  auto a = s.Accepted(TTestKey("a"));
+  auto b = s.Accepted(TTestKey("b"));
+  auto challenged = s.Connect();
+  challenged->ReadFrame();
+  ASSERT_TRUE(WaitUntil([&] { return s.Server.ClientCount() == 2; }));
+  s.Server.Stop();
+  EXPECT_EQ(s.Server.Status(), ssStoped);
+  for (auto* p : {a.get(), b.get()}) {
+    EXPECT_EQ(p->ReadExact(1), TBytes{0});
+    EXPECT_TRUE(p->WaitClosed());
+  }
+  EXPECT_TRUE(challenged->WaitClosed());
+  EXPECT_TRUE(log.LinesWith("Server shutdown timeout").empty());
+  EXPECT_THROW(TTestPeer::Connect(s.Server.BoundPort()), std::runtime_error);
+  // A second stop does nothing; the server can start again.
+  s.Server.Stop();
+  s.Server.Start("127.0.0.1", 0);
+  auto again = s.Accepted(TTestKey("a"));
+}
+
+TEST(NodeServer, StopWithoutPeersEndsAtOnce) {
+  TLogCapture log;
+  TNetTimeouts t = Slow();
+  t.StopWait = 30s;
+  TNetRuntime rt(t);
+  TServed s(rt);
+  const auto start = std::chrono::steady_clock::now();
+  s.Server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(log.LinesWith("Server shutdown timeout").empty());
+}
+
+TEST(NodeServer, StopWaitsForUnansweredRequestsThenGivesUp) {
+  TLogCapture log;
+  TNetTimeouts t = Slow();
+  t.StopWait = 300ms;
+  TNetRuntime rt(t);
+  TGate gate;
+  TServed s(rt, [&](const TResponseData& r, TConnection*) {
+    gate.Pass();
+    return Echo(r, nullptr);
+  });
+  auto peer = s.Accepted(TTestKey());
+  peer->SendFrame(ValidateTxn, 7, B("txn"));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  s.Server.Stop();
+  EXPECT_EQ(log.LinesWith("Server shutdown timeout").size(), 1u);
+  EXPECT_EQ(log.LinesWith("Server shutdown timeout")[0].Marker, " !! ");
+  EXPECT_EQ(s.Server.Status(), ssStoped);
+  // The peer got the notice, and its answer still comes before the close.
+  EXPECT_EQ(peer->ReadExact(1), TBytes{0});
+  gate.Open();
+  EXPECT_EQ(peer->ReadFrame().ID, 7);
+  EXPECT_TRUE(peer->WaitClosed());
+}
+
+TEST(NodeServer, StartAndStopOnlyInTheirStates) {
+  TNetRuntime rt(Slow());
+  TNodeServer server(rt, &Echo);
+  server.Stop();  // not started: nothing
+  EXPECT_EQ(server.Status(), ssStoped);
+  for (const char* host : {"0x7f.0.0.1", " 127.0.0.1", "localhost", ""}) {
+    SCOPED_TRACE(host);
+    EXPECT_THROW(server.Start(host, 0), ESocketError);
+    EXPECT_EQ(server.Status(), ssStoped);
+  }
+  server.Start("127.0.0.1", 0);
+  const uint16_t port = server.BoundPort();
+  server.Start("127.0.0.1", 0);  // started: nothing
+  EXPECT_EQ(server.BoundPort(), port);
+  // A port already taken.
+  TNodeServer other(rt, &Echo);
+  EXPECT_THROW(other.Start("127.0.0.1", port), ESocketError);
+  EXPECT_EQ(other.Status(), ssStoped);
+}
+
+TEST(NodeServer, ValidatorsAreThreeStakedListedPeers) {
+  testing::TTempFolder dir;
+  SetProgramPath((dir.Path() + "kelto").c_str());
+  InitChainData();
+  TNetRuntime rt(Slow());
+  std::vector<TTestKey> keys;
+  for (int i = 0; i < 6; ++i) keys.emplace_back("validator " + std::to_string(i));
+  auto stake = [&](const TTestKey& k, uint64_t amount) {
+    DataCache->UpdateCache(TPubKeyToAddress::Address(TPublicKeyBlock::FromBytes(k.PublicKey)), cdnIncStakeSum, amount,
+                           0);
+  };
+  const TPublicKeyBlock excluded = TPublicKeyBlock::FromBytes(keys[5].PublicKey);
+  const struct {
+    const char* name;
+    int staked;  // of keys 0..4, the first this many stake enough
+    size_t expected;
+  } cases[] = {{"two", 2, 0}, {"three", 3, 3}, {"five", 5, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TServed s(rt);
+    std::vector<std::unique_ptr<TTestPeer>> peers;
+    for (int i = 0; i <= 5; ++i) peers.push_back(s.Accepted(keys[i]));
+    ASSERT_TRUE(WaitUntil([&] { return s.Server.ClientCount() == 6; }));
+    for (int i = 0; i < 6; ++i) {
+      // Reset each stake to exactly what this case wants.
+      const auto address = TPubKeyToAddress::Address(TPublicKeyBlock::FromBytes(keys[i].PublicKey));
+      const uint64_t have = DataCache->GetStakeBalance(address);
+      const uint64_t want = (i < c.staked || i == 5) ? TNodeServer::ValidatorStake : TNodeServer::ValidatorStake - 1;
+      if (want > have) stake(keys[i], want - have);
+      if (want < have) DataCache->UpdateCache(address, cdnDecStakeSum, have - want, 0);
+    }
+    const auto validators = s.Server.GetValidators(excluded);
+    EXPECT_EQ(validators.size(), c.expected);
+    std::set<TBytes> distinct;
+    for (const auto& v : validators) {
+      const TBytes k = v->PubKey().ToBytes();
+      distinct.insert(k);
+      bool qualifies = false;
+      for (int i = 0; i < c.staked; ++i) qualifies |= k == keys[i].PublicKey;
+      EXPECT_TRUE(qualifies);
+    }
+    EXPECT_EQ(distinct.size(), validators.size());
+  }
+}
+
+}  // namespace
+}  // namespace kelto
