@@ -198,6 +198,21 @@ TEST(ArchiverRun, TransferReachesTheArchiverAndAnswersItsHash) {
   EXPECT_EQ(node.Wait(), 0);
 }
 
+TEST(ArchiverRun, NoArchiversRunsAsBeforeAndStopsAtOnce) {
+  TTempFolder tmp;
+  const std::string home = tmp.Path() + "node";
+  const std::string program = LinkNodeInto(home);
+  WriteWholeFile(home + "/settings.ini", Settings(""));
+  NodeProcess node(program, {}, home);
+  ASSERT_TRUE(node.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << node.Output() << node.Errors();
+  const auto stopAt = Clock::now();
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(2));
+  EXPECT_EQ(node.Output().find("not responding"), std::string::npos) << node.Output();
+  EXPECT_EQ(node.Errors(), "");
+}
+
 TEST(ArchiverRun, UnreachableArchiverIsReportedAndTheNodeRunsOn) {
   TTempFolder tmp;
   const std::string home = tmp.Path() + "node";
