@@ -6,6 +6,7 @@
 #include "Net/NetClient.h"
 #include "Net/NetData.h"
 #include "Net/NetRuntime.h"
+#include "Net/NetServer.h"
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
 #include "Platform/Text.h"
@@ -19,7 +20,7 @@ TAppCore::TAppCore() {
     SetLogs(std::make_shared<TLog>());
     FSettings = std::make_unique<TSettingsFile>();
     FNetRuntime = std::make_unique<TNetRuntime>();
-    // The node server takes its place here.
+    FNodeServer = std::make_unique<TNodeServer>(*FNetRuntime);
     FNodeClient = std::make_unique<TNodeClient>(*FNetRuntime);
     FUpdate = std::make_unique<TUpdateCore>();
     FUpdate->SetUpdatesRef(CompiledUpdatesRef());
@@ -36,6 +37,7 @@ TAppCore::~TAppCore() { Release(); }
 void TAppCore::Release() noexcept {
   if (FReleased) return;
   FReleased = true;
+  FNodeServer.reset();
   FHTTPServer.reset();
   FNodeClient.reset();
   // Bounded: a thread still busy past the bound is left to the process's end.
@@ -52,7 +54,7 @@ void TAppCore::Run() {
     if (!InitKeys()) throw Exception("Failed to read keys from file or it is invalid");
     const int32_t port = FSettings->GetListenPort();
     CheckRange<int32_t>(port, 0, 65535);
-    // The node server starts here on (FSettings->GetListenHost(), port).
+    FNodeServer->Start(FSettings->GetListenHost(), static_cast<uint16_t>(port));
     if (FHTTPServer) FHTTPServer->Start(HTTPPort);
     FNodeClient->Start();
     FUpdate->StartUpdate();
@@ -73,6 +75,7 @@ void TAppCore::Run() {
 }
 
 void TAppCore::Stop() {
+  if (FNodeServer) FNodeServer->Stop();
   if (FHTTPServer) FHTTPServer->Stop();
   if (FNodeClient) FNodeClient->Stop();
 }

@@ -55,7 +55,7 @@ class TAppCore : public IAppCore {
   std::string GetPrKey() override { return FPrKey; }
   std::string GetPubKey() override { return FPubKey; }
   std::string GetAddress() override { return FAddress; }
-  TNodeServer* GetNodeServer() override { return nullptr; }
+  TNodeServer* GetNodeServer() override { return FNodeServer.get(); }
   void GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey,
                   std::string& AAddress) override;
   std::string DoRecoverKeys(const std::string& ASeed, std::string& APubKey, std::string& APrKey,
@@ -91,6 +91,7 @@ class TAppCore : public IAppCore {
   // The threads of the node server and the node client; made before either
   // and joined right after both are freed.
   std::unique_ptr<TNetRuntime> FNetRuntime;
+  std::unique_ptr<TNodeServer> FNodeServer;
   std::unique_ptr<TNodeClient> FNodeClient;
   bool FReleased = false;  // main thread only
 };

@@ -1,6 +1,6 @@
 // Black-box runs of the node against a loopback archiver of the test's own:
-// the real executable connects to it, synchronises its chains and stops on
-// Ctrl-C at once.
+// the real executable connects to it, synchronises its chains, sends it
+// transfers, challenges peers on its own port, and stops on Ctrl-C at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -211,6 +211,42 @@ TEST(ArchiverRun, NoArchiversRunsAsBeforeAndStopsAtOnce) {
   EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(2));
   EXPECT_EQ(node.Output().find("not responding"), std::string::npos) << node.Output();
   EXPECT_EQ(node.Errors(), "");
+}
+
+TEST(ArchiverRun, PeersConnectingToTheNodeAreChallenged) {
+  TTempFolder tmp;
+  const std::string home = tmp.Path() + "node";
+  const std::string program = LinkNodeInto(home);
+  const uint16_t port = FreeLoopbackPort();
+  WriteWholeFile(home + "/settings.ini", "[connections]\nlisten_to=127.0.0.1:" + std::to_string(port) +
+                                             "\nnodes=[]\n\n[http]\nenabled=False\nport=0\n");
+  NodeProcess node(program, {}, home);
+  ASSERT_TRUE(node.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << node.Output() << node.Errors();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The first request a new peer gets is the probe: code 99, an empty payload.
+  uint8_t frame[13];
+  size_t have = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (have < sizeof frame && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, frame + have, sizeof frame - have, 0);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  close(fd);
+  ASSERT_EQ(have, sizeof frame);
+  EXPECT_EQ(frame[0], 99);
+  EXPECT_EQ(frame[9] | frame[10] | frame[11] | frame[12], 0);
+  const auto stopAt = Clock::now();
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(3));
 }
 
 TEST(ArchiverRun, UnreachableArchiverIsReportedAndTheNodeRunsOn) {
