@@ -37,7 +37,8 @@ std::string Chain(uint8_t code, size_t count) {
 // transfer (100) with byte 3 and the hash A0 A1 ... BF.
 class MiniArchiver {
  public:
-  explicit MiniArchiver(std::map<uint8_t, std::string> chains) : FChains(std::move(chains)) {
+  explicit MiniArchiver(std::map<uint8_t, std::string> chains, bool answerTransfers = true)
+      : FChains(std::move(chains)), FAnswerTransfers(answerTransfers) {
     FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -104,6 +105,7 @@ class MiniArchiver {
       if (length && !ReadExact(fd, reinterpret_cast<uint8_t*>(payload.data()), length)) break;
       if (code == 100 && length == 336) {
         ++FTransfers;
+        if (!FAnswerTransfers) continue;
         std::string answer(1, '\x03');
         for (int i = 0; i < 32; ++i) answer.push_back(static_cast<char>(0xA0 + i));
         std::string frame(1, '\x01');
@@ -130,6 +132,7 @@ class MiniArchiver {
   }
 
   std::map<uint8_t, std::string> FChains;
+  const bool FAnswerTransfers;
   int FListen = -1;
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
@@ -172,6 +175,19 @@ TEST(ArchiverRun, NodeSynchronisesFromItsArchiverAndStopsAtOnce) {
   }
 }
 
+// A well-formed transfer body from new keys the node makes.
+std::string TransferBody(uint16_t http) {
+  const THttpAnswer made = Exchange(http, "GET", "/keys/new");
+  EXPECT_EQ(made.Status, 200) << made.Raw;
+  const auto field = [&](const std::string& name) {
+    const size_t at = made.Body.find("\"" + name + "\":\"") + name.size() + 4;
+    return made.Body.substr(at, made.Body.find('"', at) - at);
+  };
+  return R"({"from":")" + field("address") +
+         R"(","to":"0x00000000000000000000000000000000000000aa","amount":5,"private_key":")" +
+         field("private_key") + R"(","public_key":")" + field("public_key") + R"("})";
+}
+
 TEST(ArchiverRun, TransferReachesTheArchiverAndAnswersItsHash) {
   TTempFolder tmp;
   const std::string home = tmp.Path() + "node";
@@ -181,21 +197,36 @@ TEST(ArchiverRun, TransferReachesTheArchiverAndAnswersItsHash) {
   WriteWholeFile(home + "/settings.ini", Settings("127.0.0.1:" + std::to_string(archiver.Port()), http));
   NodeProcess node(program, {}, home);
   ASSERT_TRUE(node.WaitForLine("Connected to 127.0.0.1:" + std::to_string(archiver.Port()))) << node.Output();
-  const THttpAnswer made = Exchange(http, "GET", "/keys/new");
-  ASSERT_EQ(made.Status, 200) << made.Raw;
-  const auto field = [&](const std::string& name) {
-    const size_t at = made.Body.find("\"" + name + "\":\"") + name.size() + 4;
-    return made.Body.substr(at, made.Body.find('"', at) - at);
-  };
-  const std::string body = R"({"from":")" + field("address") +
-                           R"(","to":"0x00000000000000000000000000000000000000aa","amount":5,"private_key":")" +
-                           field("private_key") + R"(","public_key":")" + field("public_key") + R"("})";
-  const THttpAnswer sent = Exchange(http, "POST", "/tokens/transfer", body);
+  const THttpAnswer sent = Exchange(http, "POST", "/tokens/transfer", TransferBody(http));
   EXPECT_EQ(sent.Status, 200) << sent.Raw;
   EXPECT_EQ(sent.Body, R"({"hash":"A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"})");
   EXPECT_EQ(archiver.Transfers(), 1);
   node.Signal(SIGINT);
   EXPECT_EQ(node.Wait(), 0);
+}
+
+TEST(ArchiverRun, StopWakesATransferWaitingForItsArchiver) {
+  TTempFolder tmp;
+  const std::string home = tmp.Path() + "node";
+  const std::string program = LinkNodeInto(home);
+  MiniArchiver archiver({}, false);
+  const uint16_t http = FreeLoopbackPort();
+  WriteWholeFile(home + "/settings.ini", Settings("127.0.0.1:" + std::to_string(archiver.Port()), http));
+  NodeProcess node(program, {}, home);
+  ASSERT_TRUE(node.WaitForLine("Connected to 127.0.0.1:" + std::to_string(archiver.Port()))) << node.Output();
+  const std::string body = TransferBody(http);
+  THttpAnswer sent;
+  std::thread client([&] { sent = Exchange(http, "POST", "/tokens/transfer", body); });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (archiver.Transfers() == 0 && Clock::now() < deadline) node.WaitForLine("\x01", 20);
+  ASSERT_EQ(archiver.Transfers(), 1);
+  const auto stopAt = Clock::now();
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(3));
+  client.join();
+  EXPECT_EQ(sent.Status, 500) << sent.Raw;
+  EXPECT_EQ(sent.Body, R"({"error":"SERVER_DID_NOT_RESPOND","message":"server did not respond, try later"})");
 }
 
 TEST(ArchiverRun, NoArchiversRunsAsBeforeAndStopsAtOnce) {
