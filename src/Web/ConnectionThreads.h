@@ -5,12 +5,12 @@
 // may hold its thread for minutes. Idle threads end after a few seconds.
 //
 // At most AMaxConnections connections are served at once. A connection that
-// arrives at the cap asks AMakeRoom, which closes the oldest connection still
-// waiting for its request, so that a flood of slow clients cannot keep out a
-// client that sends its request at once, and answers whether the new one may
-// be served. A closed connection's thread ends within moments; at most 64
-// may be on their way out. A connection that may not be served, or for which
-// no thread can be made, is refused: its task runs at once on the accepting
+// arrives at the cap is served only when AMakeRoom says so; the server's
+// answer closes the oldest connection still waiting for its request, so that
+// a flood of slow clients cannot keep out a client that sends its request at
+// once. A closed connection's thread ends within moments; at most 64 may be
+// on their way out. A connection that may not be served, or for which no
+// thread can be made, is refused: its task runs at once on the accepting
 // thread with IsRefusing() true, and must then only close its socket, without
 // waiting on the client. The accepting thread never serves a connection.
 //
