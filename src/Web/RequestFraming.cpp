@@ -64,6 +64,8 @@ int CheckRequestFraming(std::string_view AHead, size_t AMaxBody) {
     if (line.front() == ' ' || line.front() == '\t') return kBadRequest;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return kBadRequest;
+    // "Content-Length : 5" would be a length to one reader and not to another.
+    if (line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) return kBadRequest;
     if (!SameText(line.substr(0, colon), "Content-Length")) continue;
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (!value.empty() && value.front() == '-' && AllDigits(value.substr(1))) return kTooLarge;

@@ -15,9 +15,9 @@ namespace kelto {
 // up to and including the empty line that ends the head. Returns 0 when the
 // head is well framed, else the status to refuse it with at once:
 //  400  a NUL, or a CR or LF that does not end a line; a header line without
-//       a colon, with an empty name, or folded (beginning with a blank or a
-//       tab); a Content-Length that is not plain decimal digits; two
-//       Content-Lengths that differ;
+//       a colon, with an empty name or a blank or tab in its name, or folded
+//       (beginning with a blank or a tab); a Content-Length that is not plain
+//       decimal digits; two Content-Lengths that differ;
 //  413  a negative Content-Length, or one above AMaxBody.
 int CheckRequestFraming(std::string_view AHead, size_t AMaxBody);
 

@@ -395,6 +395,7 @@ TEST_F(HTTPServerTest, FramingIsStrictAndRefusedAtOnce) {
       {"a NUL in a header", post + std::string("X-A: a\0b\r\n\r\n", 12), 400},
       {"a header without a colon", post + "X-A b\r\n\r\n", 400},
       {"a header without a name", post + ": b\r\n\r\n", 400},
+      {"a blank before the colon", post + "Content-Length : 2\r\n\r\n{}", 400},
       {"a folded header", post + "X-A: a\r\n b\r\n\r\n", 400},
       {"a carriage return inside a header", post + "X-A: a\rb\r\n\r\n", 400},
   };
