@@ -166,10 +166,11 @@ bool NodeProcess::WaitUntilReadingInput(int timeoutMs) {
       if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
           line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos)
         pending = true;
-    // The main thread's current system call: read (0) of descriptor 0.
+    // The main thread's current system call: read (0) of descriptor 0. Where
+    // the system does not show it, the handled signal has to do.
     std::string call;
     std::getline(std::ifstream(proc + "syscall"), call);
-    if (!pending && call.rfind("0 0x0 ", 0) == 0) return true;
+    if (!pending && (call.empty() || call.rfind("0 0x0 ", 0) == 0)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     Pump(5);  // drains the output while it waits
   }
