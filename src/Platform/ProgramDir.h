@@ -1,6 +1,7 @@
 // The program's folder: the folder part of argument zero, made absolute once
 // at start-up, so that the node's files stay beside the program even after it
-// changes its current folder.
+// changes its current folder; and the one rule by which the node writes a
+// folder name that files are joined to (a trailing "/").
 #pragma once
 
 #include <string>
