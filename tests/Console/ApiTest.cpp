@@ -1,8 +1,6 @@
 // The HTTP API of the real node, with its real core behind it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,29 +15,24 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(NodeApi, NewKeysAreSavedAndRecoveredAndSecretsStayOutOfTheLog) {
+  // The node runs in a network of its own, where its port is always free; the
+  // requests are made from inside that network.
+  TPrivateNetwork network;
+  if (!network.Available()) GTEST_SKIP() << "no private network namespace here";
   TTempFolder tmp;
   fs::create_symlink(KELTO_BINARY, tmp.Path() + "kelto");
-  const uint16_t port = FreePort();
+  const uint16_t port = 8917;
   WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings(true, port));
-  NodeProcess node(tmp.Path() + "kelto", {}, tmp.Path());
+  NodeProcess node(tmp.Path() + "kelto", {}, tmp.Path(), "", &network);
+  const auto exchange = [&](const char* method, const char* path, const std::string& body = std::string()) {
+    return network.Run([&] { return Exchange(port, method, path, body); });
+  };
   ASSERT_TRUE(node.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << node.Output() << node.Errors();
 
-  EXPECT_EQ(Exchange(port, "GET", "/version").Body, R"({"version":"1.4.1"})");
+  EXPECT_EQ(exchange("GET", "/version").Body, R"({"version":"1.4.1"})");
 
-  const THttpAnswer made = Exchange(port, "GET", "/keys/new");
+  const THttpAnswer made = exchange("GET", "/keys/new");
   ASSERT_EQ(made.Status, 200) << made.Raw;
   const json keys = json::parse(made.Body);
   const std::string seed = keys["seed_phrase"], prKey = keys["private_key"], pubKey = keys["public_key"],
@@ -47,7 +40,7 @@ TEST(NodeApi, NewKeysAreSavedAndRecoveredAndSecretsStayOutOfTheLog) {
   EXPECT_EQ(ReadWholeFile(tmp.Path() + "keys/" + address + ".txt"),
             "seed phrase:" + seed + "\npublic key:" + pubKey + "\nprivate key:" + prKey + "\naddress:" + address);
 
-  const THttpAnswer recovered = Exchange(port, "POST", "/keys/recover", json{{"seed_phrase", seed}}.dump());
+  const THttpAnswer recovered = exchange("POST", "/keys/recover", json{{"seed_phrase", seed}}.dump());
   ASSERT_EQ(recovered.Status, 200) << recovered.Raw;
   EXPECT_EQ(recovered.Body, R"({"private_key":")" + prKey + R"(","public_key":")" + pubKey +
                                 R"(","address":")" + address + R"("})");
@@ -59,7 +52,7 @@ TEST(NodeApi, NewKeysAreSavedAndRecoveredAndSecretsStayOutOfTheLog) {
                          {"amount", 5},
                          {"private_key", prKey},
                          {"public_key", pubKey}};
-  const THttpAnswer sent = Exchange(port, "POST", "/tokens/transfer", transfer.dump());
+  const THttpAnswer sent = exchange("POST", "/tokens/transfer", transfer.dump());
   EXPECT_EQ(sent.Status, 500) << sent.Raw;
   EXPECT_EQ(sent.Body, R"({"error":"UNKNOWN_ERROR","message":"unknown error with message:Range check error"})");
 

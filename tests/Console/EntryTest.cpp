@@ -101,13 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
 // runs in a network of its own, where those ports are always free and nothing
 // beyond it can be reached.
 TEST(FirstStart, WritesTheDefaultSettingsAndLoadsTheSameKeysNextTime) {
-  if (!PrivateNetworkAvailable()) GTEST_SKIP() << "no network namespace can be made here";
+  TPrivateNetwork network;
+  if (!network.Available()) GTEST_SKIP() << "no network namespace can be made here";
   TTempFolder tmp;
   const std::string program = LinkNode(tmp.Path());
   std::string address;
   for (int run = 0; run < 2; ++run) {
     {
-      NodeProcess node(program, {}, tmp.Path(), "", true);
+      NodeProcess node(program, {}, tmp.Path(), "", &network);
       ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
       node.Signal(SIGTERM);
       ASSERT_EQ(node.Wait(), 0);

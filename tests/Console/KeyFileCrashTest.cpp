@@ -29,7 +29,10 @@ std::string LoadedAddress(const std::string& output) {
 TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
   TTempFolder tmp;
   const std::string program = LinkNodeInto(tmp.Path());
-  const uint16_t port = FreeLoopbackPort();
+  // Each node runs in a network of its own, where this port is always free.
+  TPrivateNetwork network;
+  if (!network.Available()) GTEST_SKIP() << "no private network namespace here";
+  const uint16_t port = 8917;
   WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings(true, port));
   const std::regex wholeKeyFile(
       "seed phrase:(?:[a-z]{3,8} ){11}[a-z]{3,8}\npublic key:04[0-9a-f]{128}\n"
@@ -38,7 +41,7 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
   std::string nodeAddress;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    NodeProcess node(program, {}, tmp.Path());
+    NodeProcess node(program, {}, tmp.Path(), "", &network);
     ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
     const std::string address = LoadedAddress(node.Output());
     if (round == 0) nodeAddress = address;
@@ -50,6 +53,7 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 8; ++i)
       clients.emplace_back([&] {
+        if (!network.Join()) return;
         while (Exchange(port, "GET", "/keys/new").Status == 200) ++answered;
       });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -71,7 +75,7 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
     }
   }
 
-  NodeProcess node(program, {}, tmp.Path());
+  NodeProcess node(program, {}, tmp.Path(), "", &network);
   ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
   EXPECT_EQ(LoadedAddress(node.Output()), nodeAddress);
   node.Signal(SIGTERM);

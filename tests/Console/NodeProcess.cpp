@@ -1,17 +1,21 @@
 #include "Console/NodeProcess.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,10 +30,20 @@ std::string QuietSettings(bool httpEnabled, int httpPort) {
 
 namespace {
 
-// Enters a new network namespace: directly with the right to (root), else
-// inside a new user namespace. Only for a single-threaded (forked) process.
+// Enters a new network namespace and brings its loopback up. Needs the right
+// to (root). Only for a single-threaded (forked) process.
 bool EnterPrivateNetwork() {
-  return unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (s >= 0) close(s);
+  return up;
 }
 
 int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
@@ -41,12 +55,41 @@ int MillisLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-bool PrivateNetworkAvailable() {
+TPrivateNetwork::TPrivateNetwork() {
+  // A child makes the namespace; the descriptor opened on it keeps it alive
+  // after the child is gone.
+  int made[2], done[2];
+  if (pipe2(made, O_CLOEXEC) != 0) return;
+  if (pipe2(done, O_CLOEXEC) != 0) {
+    close(made[0]);
+    close(made[1]);
+    return;
+  }
   const pid_t pid = fork();
-  if (pid == 0) _exit(EnterPrivateNetwork() ? 0 : 1);
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (pid == 0) {
+    close(done[1]);
+    const char ok = EnterPrivateNetwork() ? 1 : 0;
+    if (write(made[1], &ok, 1) != 1) _exit(1);
+    char ignored;
+    while (read(done[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(made[1]);
+  close(done[0]);
+  char ok = 0;
+  if (pid > 0 && read(made[0], &ok, 1) == 1 && ok)
+    FFd = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  close(made[0]);
+  close(done[1]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
 }
+
+TPrivateNetwork::~TPrivateNetwork() {
+  if (FFd >= 0) close(FFd);
+}
+
+bool TPrivateNetwork::Join() const { return FFd >= 0 && setns(FFd, CLONE_NEWNET) == 0; }
 
 std::string LinkNodeInto(const std::string& dir) {
   std::filesystem::create_directories(dir);
@@ -79,7 +122,7 @@ std::string WithoutUpdateCheck(const std::string& AOutput) {
 }
 
 NodeProcess::NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                         const std::string& stdinPath, bool privateNetwork) {
+                         const std::string& stdinPath, const TPrivateNetwork* network) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   FPid = fork();
@@ -93,7 +136,7 @@ NodeProcess::NodeProcess(const std::string& program, const std::vector<std::stri
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    if (privateNetwork && !EnterPrivateNetwork()) _exit(126);
+    if (network && !(network->Available() && setns(network->Fd(), CLONE_NEWNET) == 0)) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

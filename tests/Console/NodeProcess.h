@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,31 +16,61 @@ namespace kelto::testing {
 // A settings file that keeps the node off the network's usual ports.
 std::string QuietSettings(bool httpEnabled = false, int httpPort = 0);
 
-// Whether this machine lets a process enter a network namespace of its own
-// (as root, or through a user namespace).
-bool PrivateNetworkAvailable();
+// A network of the test's own: a network namespace with only its loopback,
+// up. Any fixed port is free in it whatever else runs on the machine, and
+// nothing in it reaches beyond it. Nodes started in it and the test's own
+// sockets made by threads that joined it meet on its loopback. Making one
+// needs root; Available() tells whether it worked. It lives as long as the
+// object.
+class TPrivateNetwork {
+ public:
+  TPrivateNetwork();
+  ~TPrivateNetwork();
+  TPrivateNetwork(const TPrivateNetwork&) = delete;
+  TPrivateNetwork& operator=(const TPrivateNetwork&) = delete;
+
+  bool Available() const { return FFd >= 0; }
+  // Moves the calling thread into the network; the sockets it makes from then
+  // on live there (and keep living there, whichever thread uses them).
+  bool Join() const;
+  // Runs `work` on a thread of its own inside the network and returns what it
+  // returns; raises when that thread cannot join.
+  template <typename F>
+  auto Run(F work) const -> decltype(work()) {
+    return std::async(std::launch::async, [this, &work] {
+             if (!Join()) throw std::runtime_error("cannot join the private network");
+             return work();
+           })
+        .get();
+  }
+  // The namespace's descriptor (close-on-exec).
+  int Fd() const { return FFd; }
+
+ private:
+  int FFd = -1;
+};
 
 // A link named "kelto" in `dir` to the built executable, so that argument zero
 // names `dir` as the program folder; returns the link's path.
 std::string LinkNodeInto(const std::string& dir);
-
-// A loopback TCP port that was free a moment ago.
-uint16_t FreeLoopbackPort();
 
 // The output without the update check's lines: the check runs on its own
 // thread from the end of start-up, so its lines fall anywhere after it (a test
 // build asks a closed loopback port and fails at once).
 std::string WithoutUpdateCheck(const std::string& AOutput);
 
+// A loopback TCP port that was free a moment ago. Another program may take it
+// before the node binds it: a test that must not fail by chance runs its node
+// in a TPrivateNetwork on a fixed port instead.
+uint16_t FreeLoopbackPort();
+
 class NodeProcess {
  public:
   // Starts `program` (as argument zero too) with `args` in the folder `cwd`.
   // Standard input is a pipe, or the file `stdinPath` opened for reading.
-  // With `privateNetwork` the node runs in a network namespace of its own, so
-  // that it can bind its fixed default ports whatever else runs here and
-  // reaches nothing beyond itself (see PrivateNetworkAvailable).
+  // With a `network` the node runs inside it.
   NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-              const std::string& stdinPath = "", bool privateNetwork = false);
+              const std::string& stdinPath = "", const TPrivateNetwork* network = nullptr);
   ~NodeProcess();
 
   // Reads output until a line equal to `line` appears; false on time-out or end.
@@ -56,6 +88,7 @@ class NodeProcess {
   const std::string& Output() const { return FOut; }
   const std::string& Errors() const { return FErr; }
   int Pid() const { return FPid; }
+
 
  private:
   void Pump(int timeoutMs);
