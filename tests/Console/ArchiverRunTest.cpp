@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -146,17 +147,26 @@ std::string Settings(const std::string& nodes, int httpPort = -1) {
          (httpPort >= 0 ? "True" : "False") + "\nport=" + std::to_string(httpPort >= 0 ? httpPort : 0) + "\n";
 }
 
+// Every node here runs in a network of its own, with the archiver's and the
+// node's sockets on its loopback: any port is free there, whatever else runs
+// on the machine, and the node reaches nothing else.
+#define NEED_PRIVATE_NETWORK(network) \
+  TPrivateNetwork network;            \
+  if (!network.Available()) GTEST_SKIP() << "no private network namespace here"
+
 TEST(ArchiverRun, NodeSynchronisesFromItsArchiverAndStopsAtOnce) {
   const std::map<uint8_t, std::string> chains = {
       {104, Chain(104, 230)}, {105, Chain(105, 40)}, {106, Chain(106, 3)}, {107, Chain(107, 101)}};
   for (const bool relative : {false, true}) {
     SCOPED_TRACE(relative ? "relative program path" : "absolute program path");
+    NEED_PRIVATE_NETWORK(network);
     TTempFolder tmp;
     const std::string home = tmp.Path() + "node";
     const std::string absolute = LinkNodeInto(home);
-    MiniArchiver archiver(chains);
+    const auto made = network.Run([&] { return std::make_unique<MiniArchiver>(chains); });
+    MiniArchiver& archiver = *made;
     WriteWholeFile(home + "/settings.ini", Settings("127.0.0.1:" + std::to_string(archiver.Port())));
-    NodeProcess node(relative ? "./kelto" : absolute, {}, home);
+    NodeProcess node(relative ? "./kelto" : absolute, {}, home, "", &network);
     ASSERT_TRUE(node.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << node.Output() << node.Errors();
     ASSERT_TRUE(node.WaitForLine("Connected to 127.0.0.1:" + std::to_string(archiver.Port()))) << node.Output();
     const auto synced = [&] {
@@ -189,15 +199,18 @@ std::string TransferBody(uint16_t http) {
 }
 
 TEST(ArchiverRun, TransferReachesTheArchiverAndAnswersItsHash) {
+  NEED_PRIVATE_NETWORK(network);
   TTempFolder tmp;
   const std::string home = tmp.Path() + "node";
   const std::string program = LinkNodeInto(home);
-  MiniArchiver archiver({});
-  const uint16_t http = FreeLoopbackPort();
+  const auto made = network.Run([] { return std::make_unique<MiniArchiver>(std::map<uint8_t, std::string>{}); });
+  MiniArchiver& archiver = *made;
+  const uint16_t http = 8917;
   WriteWholeFile(home + "/settings.ini", Settings("127.0.0.1:" + std::to_string(archiver.Port()), http));
-  NodeProcess node(program, {}, home);
+  NodeProcess node(program, {}, home, "", &network);
   ASSERT_TRUE(node.WaitForLine("Connected to 127.0.0.1:" + std::to_string(archiver.Port()))) << node.Output();
-  const THttpAnswer sent = Exchange(http, "POST", "/tokens/transfer", TransferBody(http));
+  const THttpAnswer sent =
+      network.Run([&] { return Exchange(http, "POST", "/tokens/transfer", TransferBody(http)); });
   EXPECT_EQ(sent.Status, 200) << sent.Raw;
   EXPECT_EQ(sent.Body, R"({"hash":"A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"})");
   EXPECT_EQ(archiver.Transfers(), 1);
@@ -206,17 +219,22 @@ TEST(ArchiverRun, TransferReachesTheArchiverAndAnswersItsHash) {
 }
 
 TEST(ArchiverRun, StopWakesATransferWaitingForItsArchiver) {
+  NEED_PRIVATE_NETWORK(network);
   TTempFolder tmp;
   const std::string home = tmp.Path() + "node";
   const std::string program = LinkNodeInto(home);
-  MiniArchiver archiver({}, false);
-  const uint16_t http = FreeLoopbackPort();
+  const auto made =
+      network.Run([] { return std::make_unique<MiniArchiver>(std::map<uint8_t, std::string>{}, false); });
+  MiniArchiver& archiver = *made;
+  const uint16_t http = 8917;
   WriteWholeFile(home + "/settings.ini", Settings("127.0.0.1:" + std::to_string(archiver.Port()), http));
-  NodeProcess node(program, {}, home);
+  NodeProcess node(program, {}, home, "", &network);
   ASSERT_TRUE(node.WaitForLine("Connected to 127.0.0.1:" + std::to_string(archiver.Port()))) << node.Output();
-  const std::string body = TransferBody(http);
+  const std::string body = network.Run([&] { return TransferBody(http); });
   THttpAnswer sent;
-  std::thread client([&] { sent = Exchange(http, "POST", "/tokens/transfer", body); });
+  std::thread client([&] {
+    if (network.Join()) sent = Exchange(http, "POST", "/tokens/transfer", body);
+  });
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (archiver.Transfers() == 0 && Clock::now() < deadline) node.WaitForLine("\x01", 20);
   ASSERT_EQ(archiver.Transfers(), 1);
@@ -245,15 +263,16 @@ TEST(ArchiverRun, NoArchiversRunsAsBeforeAndStopsAtOnce) {
 }
 
 TEST(ArchiverRun, PeersConnectingToTheNodeAreChallenged) {
+  NEED_PRIVATE_NETWORK(network);
   TTempFolder tmp;
   const std::string home = tmp.Path() + "node";
   const std::string program = LinkNodeInto(home);
-  const uint16_t port = FreeLoopbackPort();
+  const uint16_t port = 50000;
   WriteWholeFile(home + "/settings.ini", "[connections]\nlisten_to=127.0.0.1:" + std::to_string(port) +
                                              "\nnodes=[]\n\n[http]\nenabled=False\nport=0\n");
-  NodeProcess node(program, {}, home);
+  NodeProcess node(program, {}, home, "", &network);
   ASSERT_TRUE(node.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << node.Output() << node.Errors();
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = network.Run([] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -281,12 +300,13 @@ TEST(ArchiverRun, PeersConnectingToTheNodeAreChallenged) {
 }
 
 TEST(ArchiverRun, UnreachableArchiverIsReportedAndTheNodeRunsOn) {
+  NEED_PRIVATE_NETWORK(network);
   TTempFolder tmp;
   const std::string home = tmp.Path() + "node";
   const std::string program = LinkNodeInto(home);
-  const uint16_t port = FreeLoopbackPort();
+  const uint16_t port = 50001;  // nothing listens on it in the node's network
   WriteWholeFile(home + "/settings.ini", Settings("127.0.0.1:" + std::to_string(port)));
-  NodeProcess node(program, {}, home);
+  NodeProcess node(program, {}, home, "", &network);
   ASSERT_TRUE(node.WaitForLine("127.0.0.1:" + std::to_string(port) + " is not responding")) << node.Output();
   ASSERT_TRUE(node.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << node.Output();
   const auto stopAt = Clock::now();

@@ -59,11 +59,6 @@ std::string LinkNodeInto(const std::string& dir);
 // build asks a closed loopback port and fails at once).
 std::string WithoutUpdateCheck(const std::string& AOutput);
 
-// A loopback TCP port that was free a moment ago. Another program may take it
-// before the node binds it: a test that must not fail by chance runs its node
-// in a TPrivateNetwork on a fixed port instead.
-uint16_t FreeLoopbackPort();
-
 class NodeProcess {
  public:
   // Starts `program` (as argument zero too) with `args` in the folder `cwd`.
