@@ -18,7 +18,7 @@ thread_local bool tlsRefusing = false;
 
 }  // namespace
 
-TConnectionThreads::TConnectionThreads(size_t AMaxConnections, std::function<bool()> AMakeRoom,
+TConnectionThreads::TConnectionThreads(size_t AMaxConnections, std::function<TRoom()> AMakeRoom,
                                        TThreadStarter AStartThread)
     : FMaxConnections(AMaxConnections),
       FMakeRoom(std::move(AMakeRoom)),
@@ -42,6 +42,7 @@ void TConnectionThreads::enqueue(std::function<void()> AServe) {
     return false;
   };
   bool admitted = false, waiting = false;
+  TRoom room = TRoom::Full;  // what AMakeRoom answered; Full until it is asked
   size_t running;
   {
     MutexLock lock(FState->Lock);
@@ -53,7 +54,8 @@ void TConnectionThreads::enqueue(std::function<void()> AServe) {
   }
   if (!admitted) {
     // Only this thread adds connections, so the count can only fall meanwhile.
-    if (running >= FMaxConnections + kClosingSlack || !FMakeRoom || !FMakeRoom()) {
+    if (running < FMaxConnections + kClosingSlack && FMakeRoom) room = FMakeRoom();
+    if (room == TRoom::Full) {
       Refuse(AServe);
       return;
     }
@@ -68,13 +70,20 @@ void TConnectionThreads::enqueue(std::function<void()> AServe) {
   try {
     FStartThread([state = FState] { Work(state); });
   } catch (...) {
-    // No thread to be had: the newest connection is refused rather than
-    // served here, which would stop every accept behind it.
-    std::function<void()> task;
+    // No thread to be had. Served here, the connection would stop every
+    // accept behind it: it waits for the thread of a connection closed to make
+    // room, or is refused.
     {
       MutexLock lock(FState->Lock);
       --FState->Threads;
       if (FState->Pending.empty()) return;  // an idle thread took it after all
+    }
+    if (room != TRoom::Closed && FMakeRoom) room = FMakeRoom();
+    if (room == TRoom::Closed) return;
+    std::function<void()> task;
+    {
+      MutexLock lock(FState->Lock);
+      if (FState->Pending.empty()) return;
       task = std::move(FState->Pending.back());
       FState->Pending.pop_back();
       --FState->Running;

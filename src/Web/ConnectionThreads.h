@@ -4,15 +4,17 @@
 // else a new one), so no connection waits behind another; a token transfer
 // may hold its thread for minutes. Idle threads end after a few seconds.
 //
-// At most AMaxConnections connections are served at once. A connection that
-// arrives at the cap is served only when AMakeRoom says so; the server's
-// answer closes the oldest connection still waiting for its request, so that
-// a flood of slow clients cannot keep out a client that sends its request at
-// once. A closed connection's thread ends within moments; at most 64 may be
-// on their way out. A connection that may not be served, or for which no
-// thread can be made, is refused: its task runs at once on the accepting
-// thread with IsRefusing() true, and must then only close its socket, without
-// waiting on the client. The accepting thread never serves a connection.
+// At most AMaxConnections connections are served at once. For a connection
+// that arrives at the cap, or for which no thread can be made, the queue asks
+// AMakeRoom; the server's answer closes the oldest connection still waiting
+// for its request, so that a flood of slow clients cannot keep out a client
+// that sends its request at once. At the cap, the new connection is then
+// served on a new thread (a closed connection's thread ends within moments;
+// at most 64 may be on their way out); without a thread, it waits for the
+// closed connection's thread. A connection that cannot be served so is
+// refused: its task runs at once on the accepting thread with IsRefusing()
+// true, and must then only close its socket, without waiting on the client.
+// The accepting thread never serves a connection.
 //
 // enqueue is called by cpp-httplib's accepting thread only; shutdown waits for
 // every connection to end and every thread to leave, and must not be called
@@ -35,8 +37,15 @@ class TConnectionThreads : public httplib::TaskQueue {
   // Starts its argument on a new, detached thread; raises when no thread can be made.
   using TThreadStarter = std::function<void(std::function<void()>)>;
 
+  // What the server did when asked to make room for a new connection.
+  enum class TRoom {
+    Closed,   // closed a connection waiting for its request; its thread comes free
+    NotFull,  // closed none, but not every connection is handling a request
+    Full,     // every connection is handling a request
+  };
+
   // AStartThread: std::thread by default.
-  TConnectionThreads(size_t AMaxConnections, std::function<bool()> AMakeRoom, TThreadStarter AStartThread = nullptr);
+  TConnectionThreads(size_t AMaxConnections, std::function<TRoom()> AMakeRoom, TThreadStarter AStartThread = nullptr);
 
   void enqueue(std::function<void()> AServe) override;
   void shutdown() override;
@@ -66,7 +75,7 @@ class TConnectionThreads : public httplib::TaskQueue {
   static void Refuse(const std::function<void()>& ATask);
 
   const size_t FMaxConnections;
-  const std::function<bool()> FMakeRoom;
+  const std::function<TRoom()> FMakeRoom;
   const TThreadStarter FStartThread;
   std::shared_ptr<TState> FState;
 };

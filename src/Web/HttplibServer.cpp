@@ -62,8 +62,13 @@ void Refuse(int ASocket) {
 
 THttplibServer::THttplibServer(size_t AMaxConnections) {
   new_task_queue = [this, AMaxConnections] {
-    auto* threads =
-        new TConnectionThreads(AMaxConnections, [this, AMaxConnections] { return FConnections.MakeRoom(AMaxConnections); });
+    // Connections handed over but not yet added count as waiting: later
+    // arrivals close them if they still wait.
+    auto* threads = new TConnectionThreads(AMaxConnections, [this, AMaxConnections] {
+      if (FConnections.CloseOldestWaiting()) return TConnectionThreads::TRoom::Closed;
+      return FConnections.Dispatched() < AMaxConnections ? TConnectionThreads::TRoom::NotFull
+                                                         : TConnectionThreads::TRoom::Full;
+    });
     FThreadsId.store(threads->Id());
     return threads;
   };

@@ -37,7 +37,7 @@ void TOpenConnections::CloseWaiting() {
   }
 }
 
-bool TOpenConnections::MakeRoom(size_t AMaxConnections) {
+bool TOpenConnections::CloseOldestWaiting() {
   MutexLock lock(FLock);
   for (auto& [ticket, entry] : FOpen) {
     if (entry.Dispatched || entry.Closed) continue;
@@ -45,7 +45,12 @@ bool TOpenConnections::MakeRoom(size_t AMaxConnections) {
     ::shutdown(entry.Socket, SHUT_RDWR);
     return true;
   }
-  return FDispatched < AMaxConnections;
+  return false;
+}
+
+size_t TOpenConnections::Dispatched() {
+  MutexLock lock(FLock);
+  return FDispatched;
 }
 
 }  // namespace kelto

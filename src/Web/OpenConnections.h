@@ -31,12 +31,10 @@ class TOpenConnections {
   bool BeginDispatch(TTicket ATicket);
   // Closes every connection not yet dispatched.
   void CloseWaiting();
-  // For a new connection at the cap of AMaxConnections: closes the oldest
-  // connection not yet dispatched, if any. False when none could be closed
-  // and AMaxConnections requests are being handled: the new connection must
-  // be refused. (Connections handed over but not yet added count as waiting:
-  // later arrivals close them if they still wait.)
-  bool MakeRoom(size_t AMaxConnections);
+  // Closes the oldest connection not yet dispatched; false when there is none.
+  bool CloseOldestWaiting();
+  // Connections whose request is being handled.
+  size_t Dispatched();
 
  private:
   struct TEntry {
