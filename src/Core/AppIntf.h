@@ -32,10 +32,12 @@ class IAppCore {
 
   // Main thread, once, from the console's Run. Reads the settings, loads or
   // makes the node's keys, then starts the node server, the HTTP server (when
-  // enabled), the node client and the updater, in that order. Blocks only for
-  // that work (files, key derivation, binding): it waits for no peer. On a
-  // failure of the Exception family it logs "Error starting node: " and the
-  // message, stops what it started and raises the same error: the settings'
+  // enabled), the node client and the updater, in that order. Blocks for that
+  // work: files, key derivation, binding, and the node client's first connect
+  // to each configured archiver, one after the other (up to 10 s each, an
+  // archiver that does not answer is reported and left to reconnect). On a
+  // failure it logs "Error starting node: " and the message, stops what it
+  // started and raises the same error: the settings'
   // messages, "Failed to read keys from file or it is invalid", EInOutError
   // for the key folder, EConvertError or ERangeError for the listening port,
   // and what a part raises when it cannot start (ESocketError for a port that
