@@ -4,6 +4,7 @@
 
 #include "ExpectThrow.h"
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -43,10 +44,48 @@ using testing::ExpectThrow;
 const TAddressBlock A = Addr(1);
 const TAddressBlock B = Addr(2);
 
-TEST(DataCache, KeysAreUpperCaseAddressNameAndToken) {
-  EXPECT_EQ(TDataCahe::Key(A, cdnIncBalance, 7), "AB01010101010101010101010101010101010101~3~7");
-  EXPECT_EQ(TDataCahe::Key(B, cdnBlockId, 0), "AB02020202020202020202020202020202020202~2~0");
-  EXPECT_EQ(TDataCahe::Key(B, cdnDecBalance, kNone), "AB02020202020202020202020202020202020202~4~18446744073709551615");
+// Entries that share all but one part of their name are kept apart, whichever
+// part it is and wherever in the key its bytes lie.
+TEST(DataCache, EntriesDifferingInOnePartAreApart) {
+  TAddressBlock lastByte = A;
+  lastByte.Data[19] ^= 0x80;
+  TAddressBlock firstByte = A;
+  firstByte.Data[0] ^= 0x01;
+  const struct {
+    const char* name;
+    TAddressBlock address;
+    TCacheDataName dataName;
+    uint64_t token;
+  } others[] = {
+      {"first address byte", firstByte, cdnIncBalance, 7},
+      {"last address byte", lastByte, cdnIncBalance, 7},
+      {"spent, not received", A, cdnDecBalance, 7},
+      {"token high bits", A, cdnIncBalance, 7 + (uint64_t{1} << 32)},
+      {"token top bit", A, cdnIncBalance, 7 + (uint64_t{1} << 63)},
+      {"token 0", A, cdnIncBalance, 0},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.name);
+    TDataCahe cache;
+    cache.UpdateCache(A, cdnIncBalance, 100, 7);
+    cache.UpdateCache(o.address, o.dataName, o.dataName == cdnDecBalance ? 30 : 5, o.token);
+    const uint64_t expected = o.dataName == cdnDecBalance ? 70 : 100;
+    EXPECT_EQ(cache.GetTokenBalance(A, 7), expected);
+    if (o.dataName == cdnIncBalance) {
+      EXPECT_EQ(cache.GetTokenBalance(o.address, o.token), 5u);
+    }
+  }
+  // A stake or block-id entry under a token other than 0 is an entry of its own,
+  // which the reads never consult.
+  TDataCahe cache;
+  cache.UpdateCache(A, cdnIncStakeSum, 9, 3);
+  cache.UpdateCache(A, cdnBlockId, 4, 1);
+  EXPECT_EQ(cache.GetStakeBalance(A), 0u);
+  EXPECT_EQ(cache.GetLastTxId(A), kNone);
+  cache.UpdateCache(A, cdnIncStakeSum, 2, 0);
+  cache.UpdateCache(A, cdnBlockId, 6, 0);
+  EXPECT_EQ(cache.GetStakeBalance(A), 2u);
+  EXPECT_EQ(cache.GetLastTxId(A), 6u);
 }
 
 TEST(DataCache, EmptyCacheAnswers) {
@@ -201,6 +240,103 @@ TEST(DataCache, ConcurrentUpdatesAndReads) {
   threads.back().join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(cache.GetTokenBalance(B, 0), static_cast<uint64_t>(kWriters * kPerWriter));
+}
+
+// Hashes that put keys on top of each other: every key in one run of the
+// table, one that starts at its last slot and wraps, and one that only sees
+// the token's lowest byte.
+struct TSameHash {
+  uint64_t operator()(const TCacheKey&) const { return 0; }
+};
+struct TLastSlotHash {
+  uint64_t operator()(const TCacheKey&) const { return kNone; }
+};
+struct TTokenByteHash {
+  uint64_t operator()(const TCacheKey& k) const { return k.Token & 0xFF; }
+};
+
+template <typename THash>
+class CacheTableTest : public ::testing::Test {};
+using CacheHashes = ::testing::Types<TSeededCacheHash, TSameHash, TLastSlotHash, TTokenByteHash>;
+TYPED_TEST_SUITE(CacheTableTest, CacheHashes);
+
+// Keys that differ in a single part each, enough of them that the table grows
+// several times with all its runs in place.
+TYPED_TEST(CacheTableTest, KeepsEveryKeyThroughGrowth) {
+  std::vector<TCacheKey> keys;
+  for (uint64_t t = 0; t < 100; ++t) keys.push_back(TCacheKey::Of(A, cdnIncBalance, t << 8));
+  for (uint8_t n = 0; n < 5; ++n) keys.push_back(TCacheKey::Of(A, static_cast<TCacheDataName>(n), 1));
+  for (size_t i = 0; i < 20; ++i) {
+    TAddressBlock a = A;
+    a.Data[i] ^= 0x40;
+    keys.push_back(TCacheKey::Of(a, cdnIncBalance, 1));
+  }
+  TCacheTable<TypeParam> table;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(table.Find(keys[i]), nullptr) << i;
+    table.Insert(keys[i], 1000 + i);
+    ASSERT_NE(table.Find(keys[i]), nullptr) << i;
+    *table.Find(keys[i]) += 1;
+  }
+  EXPECT_EQ(table.Size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const uint64_t* v = table.Find(keys[i]);
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, 1001 + i) << i;
+  }
+  EXPECT_EQ(table.Find(TCacheKey::Of(B, cdnIncBalance, 1)), nullptr);
+  EXPECT_EQ(table.Find(TCacheKey::Of(A, cdnIncBalance, 1 + (uint64_t{1} << 40))), nullptr);
+}
+
+// Room reserved before a run of inserts keeps the places found before it.
+TYPED_TEST(CacheTableTest, ReservedRoomKeepsFoundPlaces) {
+  TCacheTable<TypeParam> table;
+  for (uint64_t t = 0; t < 31; ++t) table.Insert(TCacheKey::Of(A, cdnIncBalance, t), t);
+  table.Reserve(5);
+  uint64_t* first = table.Find(TCacheKey::Of(A, cdnIncBalance, 0));
+  for (uint64_t t = 31; t < 36; ++t) table.Insert(TCacheKey::Of(A, cdnIncBalance, t), t);
+  EXPECT_EQ(table.Find(TCacheKey::Of(A, cdnIncBalance, 0)), first);
+  for (uint64_t t = 0; t < 36; ++t) EXPECT_EQ(*table.Find(TCacheKey::Of(A, cdnIncBalance, t)), t);
+}
+
+// Readers running while transactions land, the table growing under them, see
+// each transaction whole: a self-send adds to the spent and the received total
+// at once (so the balance never goes below zero), and the latest id only grows.
+TEST(DataCache, ReadersSeeWholeTransactionsWhileTheTableGrows) {
+  TDataCahe cache;
+  constexpr uint64_t kTxns = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      uint64_t lastSeen = 0;
+      while (!done) {
+        try {
+          if (cache.GetTokenBalance(A, 0) != 0) ++failures;
+          const uint64_t id = cache.GetLastTxId(A);
+          if (id != kNone) {
+            if (id < lastSeen) ++failures;
+            lastSeen = id;
+          }
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  for (uint64_t id = 0; id < kTxns; ++id) {
+    if (id % 2) {
+      cache.UpdateCache(Tx(txSend, A, A, 3, 0, 0), id);
+    } else {
+      TAddressBlock fresh;
+      for (size_t i = 0; i < 8; ++i) fresh.Data[i] = static_cast<uint8_t>(id >> (8 * i));
+      cache.UpdateCache(Tx(txSend, B, fresh, 1, 5, 0), id);
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(cache.GetLastTxId(A), kTxns - 1);
 }
 
 TEST(DataCache, InitReplaysTheTransactionFile) {
