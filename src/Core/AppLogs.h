@@ -5,7 +5,7 @@
 // reused. The file stays open between lines (close-on-exec, so it never
 // outlives an update hand-over) and is opened again when the day changes, when
 // it reaches its size limit, and when it was removed or replaced behind the
-// node's back: one stat of its name per line tells all three.
+// node's back (one stat of its name per line tells these two).
 #pragma once
 
 #include <chrono>
