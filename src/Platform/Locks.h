@@ -1,8 +1,7 @@
 // The re-entrant lock: the thread that holds it may enter it again, and must
 // leave it as often as it entered. It is kept for the locks that callers hold
-// across calls which take them again: the key routines' lock, the chain
-// files' locks and the balance cache's lock. Every other lock of the node is
-// a plain Mutex (Sync.h).
+// across calls which take them again: the key routines' lock and the chain
+// files' locks. Every other lock of the node is a plain Mutex (Sync.h).
 #pragma once
 
 #include <mutex>
