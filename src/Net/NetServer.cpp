@@ -44,6 +44,7 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
   std::vector<std::shared_ptr<TServerConnection>> Clients GUARDED_BY(Lock);
   std::vector<std::shared_ptr<TServerConnection>> Challenging GUARDED_BY(Lock);
   bool Stopped GUARDED_BY(Lock) = false;
+  size_t AcceptErrors GUARDED_BY(Lock) = 0;
   CondVar StoppedChanged;
 
   void AcceptNext();
@@ -73,6 +74,10 @@ void TNodeServer::TCore::OnAccepted(const asio::error_code& AError, asio::ip::tc
   if (AError) {
     // Not our own close: a shortage (descriptors, memory) that may pass. The
     // server must not stop for the rest of the run because of it.
+    {
+      MutexLock lock(Lock);
+      ++AcceptErrors;
+    }
     try {
       DoLog("Accepting a peer failed: " + AError.message(), ltError);
     } catch (...) {
@@ -303,6 +308,11 @@ uint16_t TNodeServer::BoundPort() const {
 size_t TNodeServer::ClientCount() const {
   MutexLock lock(FCore->Lock);
   return FCore->Clients.size();
+}
+
+size_t TNodeServer::AcceptErrors() const {
+  MutexLock lock(FCore->Lock);
+  return FCore->AcceptErrors;
 }
 
 size_t TNodeServer::ChallengingCount() const {

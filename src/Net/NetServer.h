@@ -52,6 +52,8 @@ class TNodeServer {
   uint16_t BoundPort() const;
   size_t ClientCount() const;
   size_t ChallengingCount() const;
+  // Accept errors survived since the start (diagnostics).
+  size_t AcceptErrors() const;
 
  private:
   struct TCore;

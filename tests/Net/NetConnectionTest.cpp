@@ -1,6 +1,10 @@
 #include "Net/NetConnection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -789,6 +793,44 @@ TEST(NetConnection, ConnectTriesNumericThenNameAndReportsFailure) {
   auto conn = TProbeConnection::Make(rt);
   EXPECT_FALSE(conn->Connect("127.0.0.1", closedPort));
   EXPECT_EQ(conn->LinkGeneration(), 0u);
+}
+
+TEST(NetConnection, AConnectThatHangsGivesUpAfterItsTimeout) {
+  TNetTimeouts t = Slow();
+  t.Connect = 300ms;
+  TNetRuntime rt(t);
+  // A listener that never accepts, its queue filled: further handshakes are
+  // dropped, as by a host that does not answer.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t port = ntohs(a.sin_port);
+  std::vector<std::unique_ptr<TTestPeer>> filling;
+  filling.push_back(TTestPeer::Connect(port));  // the one place in its queue
+  auto conn = TProbeConnection::Make(rt);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(conn->Connect("127.0.0.1", port));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(conn->IsConnected());
+  // Abort ends an attempt at once, too.
+  t.Connect = 60s;
+  TNetRuntime patient(t);
+  auto waiting = TProbeConnection::Make(patient);
+  std::promise<bool> result;
+  waiting->ConnectAsync("127.0.0.1", port, [&](bool ok) { result.set_value(ok); });
+  auto future = result.get_future();
+  EXPECT_EQ(future.wait_for(100ms), std::future_status::timeout);
+  waiting->Abort();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+  ::close(listener);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "Net/NetServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -307,6 +309,36 @@ TEST(NodeServer, StopWaitsForUnansweredRequestsThenGivesUp) {
   gate.Open();
   EXPECT_EQ(peer->ReadFrame().ID, 7);
   EXPECT_TRUE(peer->WaitClosed());
+}
+
+TEST(NodeServer, AnAcceptErrorDoesNotStopTheServer) {
+  TNetRuntime rt(Slow());
+  TServed s(rt);
+  // Leave this process exactly one free descriptor: the peer's own socket
+  // takes it, and the server's accept fails for want of one.
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(lowest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::unique_ptr<TTestPeer> peer;
+  bool failed = false;
+  try {
+    peer = s.Connect();
+    failed = WaitUntil([&] { return s.Server.AcceptErrors() > 0; });
+  } catch (...) {
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(s.Server.Status(), ssStarted);
+  // Once descriptors are there again, the waiting peer is taken and challenged.
+  peer->AnswerChallenge(TTestKey());
+  EXPECT_EQ(peer->ReadExact(1), TBytes{38});
+  auto next = s.Accepted(TTestKey("next"));
 }
 
 TEST(NodeServer, StartAndStopOnlyInTheirStates) {
