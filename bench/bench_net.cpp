@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,24 @@ class TBenchConnection : public TConnection {
 
 TBytes AnswerBatch(const TResponseData&, TConnection*) { return Batch(); }
 
+// CPU time of the whole process (every thread), in microseconds: what a round
+// trip costs the machine, which a loaded machine changes far less than the
+// elapsed time.
+double ProcessCpuMicros() {
+  rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+struct TCpuPerIteration {
+  benchmark::State& State;
+  double Start = ProcessCpuMicros();
+  ~TCpuPerIteration() {
+    if (State.iterations())
+      State.counters["process_cpu_us"] = (ProcessCpuMicros() - Start) / double(State.iterations());
+  }
+};
+
 // Two connected asio sockets on AIo.
 std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> SocketPair(asio::io_context& AIo) {
   asio::ip::tcp::acceptor acceptor(AIo, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -121,6 +140,7 @@ TCorePair& Core() {
 void BM_CoreBlockingRequest104(benchmark::State& state) {
   auto& core = Core();
   const TBytes start(8, 0);
+  TCpuPerIteration cpu{state};
   for (auto _ : state) {
     const TBytes answer = core.Client->DoRequest(GetTxnBlocks, start);
     if (answer.size() != Batch().size()) state.SkipWithError("short answer");
@@ -132,6 +152,7 @@ BENCHMARK(BM_CoreBlockingRequest104)->UseRealTime();
 void BM_CorePoll104(benchmark::State& state) {
   auto& core = Core();
   const TBytes start(8, 0);
+  TCpuPerIteration cpu{state};
   for (auto _ : state) {
     if (core.Client->Poll(start) != Batch().size()) state.SkipWithError("short answer");
   }
@@ -211,6 +232,7 @@ void BM_MinimalSockets104(benchmark::State& state) {
   int64_t id = 1;
   TBytes answer(Batch().size());
   uint8_t head[FrameHeaderSize];
+  TCpuPerIteration cpu{state};
   for (auto _ : state) {
     const TBytes request = EncodeFrame(GetTxnBlocks, id++, TBytes(8, 0));
     if (!WriteAll(pair.Client, request.data(), request.size()) || !ReadAll(pair.Client, head, sizeof head) ||
