@@ -283,13 +283,15 @@ void TConnection::Attach(asio::ip::tcp::socket ASocket) {
 void TConnection::EstablishLink(asio::ip::tcp::socket ASocket) {
   asio::error_code ec;
   ASocket.set_option(asio::ip::tcp::no_delay(true), ec);
+  const std::string address = EndpointText(ASocket);
   TLinkPtr link;
   {
     MutexLock lock(FLinkLock);
     link = std::make_shared<TLink>(std::move(ASocket), FStrand, ++FGeneration);
+    // Complete before other threads can see the link.
+    link->Address = address;
     FLink = link;
   }
-  link->Address = EndpointText(link->Socket);
   ReadCode(link);
   RunHook(link, [this] { OnLinkEstablished(); });
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "Core/AppLogs.h"
 #include "Net/NetFrame.h"
 #include "Net/NetRuntime.h"
 #include "Net/ProbeConnection.h"
@@ -292,6 +293,25 @@ TEST(NetConnection, BlockingRequestReturnsItsAnswerAndLogsBothWays) {
   EXPECT_EQ(lines[0].Text, "<" + l.PeerAddress() + ">[my][100 ID " + id + "]: t" + std::string(1, '\0') + "#10x");
   EXPECT_EQ(lines[1].Marker, " <- ");
   EXPECT_EQ(lines[1].Text, "<" + l.PeerAddress() + ">[my][ID " + id + "]: \x03\xAB\xCD");
+}
+
+TEST(NetConnection, ALongPayloadIsLoggedShortenedLikeAnyLongLine) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt);
+  TBytes payload(5000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i % 251 == 0 ? 0xE9 : 'a' + i % 26);
+  TBlockingCall call(l.Conn, SubmitTxn, payload);
+  const TPeerFrame req = l.Peer->ReadFrame();
+  EXPECT_EQ(req.Payload, payload);
+  l.Peer->Answer(req, {});
+  ASSERT_TRUE(call.Finish());
+  const std::string head = "<" + l.PeerAddress() + ">[my][100 ID " + std::to_string(req.ID) + "]: ";
+  const auto lines = log.LinesWith(head);
+  ASSERT_EQ(lines.size(), 1u);
+  // One character per byte, shortened in the middle as the log does it.
+  EXPECT_EQ(lines[0].Text, TextToByteString(TLog::CutLogString(head + BytesToText(payload))));
+  EXPECT_EQ(lines[0].Text.size(), 300u + 5u + 300u);
 }
 
 TEST(NetConnection, ConcurrentBlockingRequestsEachGetTheirOwnAnswer) {
