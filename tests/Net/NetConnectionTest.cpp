@@ -688,6 +688,34 @@ TEST(NetConnection, ASilentLinkIsDroppedAfterTheReceiveTimeout) {
   EXPECT_EQ(l.Conn->Ends(), 0);
 }
 
+TEST(NetConnection, APeerThatDoesNotReadIsCutOff) {
+  TNetTimeouts t = Slow();
+  t.Receive = 500ms;
+  TNetRuntime rt(t);
+  const TBytes mib(1024 * 1024, 'x');
+  {
+    SCOPED_TRACE("what is queued stops moving");
+    auto l = Attached(rt);
+    // More than the socket buffers take, far less than the queue's cap.
+    for (int i = 0; i < 16; ++i) l.Conn->SendRequest(ValidateTxn, mib);
+    // The peer keeps its side alive (so no read time-out ends the link) but
+    // reads nothing.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      l.Peer->SendByte(Ping);
+      ended = WaitUntil([&] { return l.Conn->Ends() == 1; }, 100ms);
+    }
+    EXPECT_TRUE(ended);
+  }
+  {
+    SCOPED_TRACE("more is queued than the cap");
+    TNetRuntime patient(Slow());  // no time-out can end this link
+    auto l = Attached(patient);
+    for (int i = 0; i < 80; ++i) l.Conn->SendRequest(ValidateTxn, mib);
+    EXPECT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
+  }
+}
+
 TEST(NetConnection, AnOversizeFrameClosesOnlyItsOwnLink) {
   TLogCapture log;
   TNetRuntime rt(Slow());
