@@ -102,11 +102,11 @@ TEST(NodeServer, AGoodPeerIsChallengedListedAndServed) {
 }
 
 TEST(NodeServer, ChallengeTextsAreFreshEachTime) {
-  std::set<TBytes> seen;
+  std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     const TBytes text = TServerConnection::MakeChallengeText();
     ASSERT_EQ(text.size(), 32u);
-    seen.insert(text);
+    seen.insert(std::string(text.begin(), text.end()));
   }
   EXPECT_EQ(seen.size(), 50u);
 }
@@ -394,10 +394,10 @@ TEST(NodeServer, ValidatorsAreThreeStakedListedPeers) {
     }
     const auto validators = s.Server.GetValidators(excluded);
     EXPECT_EQ(validators.size(), c.expected);
-    std::set<TBytes> distinct;
+    std::set<std::string> distinct;
     for (const auto& v : validators) {
       const TBytes k = v->PubKey().ToBytes();
-      distinct.insert(k);
+      distinct.insert(std::string(k.begin(), k.end()));
       bool qualifies = false;
       for (int i = 0; i < c.staked; ++i) qualifies |= k == keys[i].PublicKey;
       EXPECT_TRUE(qualifies);
