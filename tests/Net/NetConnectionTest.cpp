@@ -261,11 +261,12 @@ TEST(NetConnection, AnAnswerMatchingNothingIsLoggedAndDropped) {
   l.Peer->SendFrame(SignChallenge, 1, B("after"));
   EXPECT_EQ(l.Peer->ReadFrame().Payload, B("re:after"));
   EXPECT_TRUE(l.Conn->Answers().empty());
-  const auto lines = log.LinesWith("4242");
+  // (The needles hold brackets: a port number may contain the same digits.)
+  const auto lines = log.LinesWith("[ID 4242]");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Marker, " <- ");
   EXPECT_EQ(lines[0].Text, "<" + l.PeerAddress() + ">[my][ID 4242]: stray");
-  EXPECT_TRUE(log.LinesWith("4243").empty());
+  EXPECT_TRUE(log.LinesWith("[ID 4243]").empty());
   EXPECT_EQ(l.Conn->Ends(), 0);
 }
 
