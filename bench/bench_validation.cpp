@@ -1,0 +1,286 @@
+// The node server under peers' load, through the real accept, challenge and
+// request path over loopback:
+//   - Validation: 8 accepted peers (as archivers would be) ask for the
+//     validation of one signed transfer (code 101), each as fast as its
+//     answers come back; answers per second across the 8. The handler runs
+//     what the core's validation runs (the sender's signature checked, the
+//     node's public key derived, its account id looked up in "address.db",
+//     the signature made) on the server's task pool, and the node writes its
+//     traffic lines to its log as in service.
+//   - The bound: one signature check plus one signature per answer with the
+//     node's key routines, back to back on one thread. The key routines share
+//     one process-wide lock, so no number of threads answers faster than that.
+//   - The handler alone, called on one thread without the network: what the
+//     validation itself costs (it derives the node's public key from its
+//     private key on top of the bound's two operations).
+//   - 1000 peers connected, challenged and accepted: the process's threads
+//     before and after, and heap and resident memory per accepted peer (the
+//     peers' own ends live in this process too and are counted: an upper
+//     bound).
+// "address.db" holds the node's account alone, so the look-up is one short read.
+// Validation, bound and handler alternate in rounds within one run:
+//   bench_validation --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//                    --benchmark_report_aggregates_only=true
+// At the end it prints the medians and their ratio.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Blockchain/BlockchainAddress.h"
+#include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainTxn.h"
+#include "Blockchain/BlockchainValidation.h"
+#include "Core/AppIntf.h"
+#include "Crypto/Crypto.h"
+#include "Net/NetCommandHandler.h"
+#include "Net/NetFrame.h"
+#include "Net/NetServer.h"
+#include "Net/TestPeer.h"
+#include "Platform/ProgramDir.h"
+#include "TempFolder.h"
+#include "Web/FakeAppCore.h"
+
+namespace kelto {
+namespace {
+
+using testing::TTestKey;
+using testing::TTestPeer;
+
+constexpr int kAskers = 8;
+constexpr int kAcceptedPeers = 1000;
+
+const std::string kNodePrKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
+const std::string kSenderPrKey = "c4a1f0e2d3b4a59687786950413223140516273849a5b6c7d8e9fa0b1c2d3e4f";
+
+void Need(bool AOk, const char* AWhat) {
+  if (!AOk) throw std::runtime_error(AWhat);
+}
+
+TBytes PublicKeyOf(const std::string& APrKey) {
+  TBytes pub;
+  Need(RestorePublicKeyBytes(HexToBytes(APrKey), pub), "public key");
+  return pub;
+}
+
+// The node's key texts and the core's own validation: the sender's signature
+// checked, then the validation made with the node's key.
+class TValidatingCore : public TFakeAppCore {
+ public:
+  using TFakeAppCore::DoValidation;
+  std::string GetPrKey() override { return kNodePrKey; }
+  std::string GetPubKey() override { return LowerCase(BytesToHex(PublicKeyOf(kNodePrKey))); }
+  bool DoValidation(const TMemBlock<TTxn>& ATxn, TMemBlock<TValidation>& ASign) override {
+    if (!ATxn.Data.isSigned()) return false;
+    ASign = ATxn.Data.GetValidation(THashBlock::FromHex(GetPrKey()));
+    return true;
+  }
+};
+
+// Chain files with the node's account, the core, the log, one signed transfer.
+struct TNode {
+  TNode() {
+    SetProgramPath((Folder.Path() + "kelto").c_str());
+    InitCrypto();
+    InitChainData();
+    TMemBlock<TAccount> account;
+    account.Data.Address = TPubKeyToAddress::Address(TPublicKeyBlock::FromBytes(PublicKeyOf(kNodePrKey)));
+    account.SaveToFile(TAccount::Filename);
+    SetAppCore(std::make_shared<TValidatingCore>());
+    const auto from = TPubKeyToAddress::Address(TPublicKeyBlock::FromBytes(PublicKeyOf(kSenderPrKey)));
+    Transfer = CreateTx(from, TAddressBlock::FromHex("0x00112233445566778899AABBCCDDEEFF00112233"), 5, 1, txSend,
+                        0, THashBlock::FromHex(kSenderPrKey), true);
+  }
+  testing::TTempFolder Folder;
+  testing::TLogCapture Log;
+  TMemBlock<TTxn> Transfer;
+};
+
+TNode& Node() {
+  static TNode node;
+  return node;
+}
+
+// A started server with peers that passed its challenge.
+struct TServedPeers {
+  explicit TServedPeers(int ACount) : Server(Runtime) {
+    Server.Start("127.0.0.1", 0);
+    for (int i = 0; i < ACount; ++i) Peers.push_back(Accept(TTestKey("asker " + std::to_string(i))));
+  }
+  std::unique_ptr<TTestPeer> Accept(const TTestKey& AKey) {
+    auto peer = TTestPeer::Connect(Server.BoundPort());
+    peer->AnswerChallenge(AKey);
+    Need(peer->ReadExact(1) == TBytes{38}, "not accepted");
+    return peer;
+  }
+  TNetRuntime Runtime;
+  TNodeServer Server;
+  std::vector<std::unique_ptr<TTestPeer>> Peers;
+};
+
+TServedPeers& Askers() {
+  static TServedPeers askers(kAskers);
+  return askers;
+}
+
+// One request and its answer; false unless the answer is a validation record.
+bool AskValidation(TTestPeer& APeer, int64_t AID, const TBytes& ATxn) {
+  APeer.SendFrame(ValidateTxn, AID, ATxn);
+  const testing::TPeerFrame answer = APeer.ReadFrame();
+  return !answer.OneByte && answer.Code == LoggedResponse && answer.ID == AID &&
+         answer.Payload.size() == sizeof(TValidation);
+}
+
+// ---------------------------------------------------------------- validation
+
+void BM_ServerValidation(benchmark::State& state) {
+  TTestPeer& peer = *Askers().Peers[size_t(state.thread_index())];
+  const TBytes txn = Node().Transfer.ToBytes();
+  int64_t id = int64_t(state.thread_index()) << 40;
+  for (auto _ : state)
+    if (!AskValidation(peer, ++id, txn)) state.SkipWithError("not a validation");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServerValidation)->Threads(kAskers)->UseRealTime();
+
+void BM_CryptoBound(benchmark::State& state) {
+  const TTxn& txn = Node().Transfer.Data;
+  const TBytes signedPart = txn.BytesToSign(), sign = txn.SenderSign.ToBytes(),
+               pub = txn.SenderPubKey.ToBytes(), key = HexToBytes(kNodePrKey);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ECDSACheckBytesSign(signedPart, sign, pub));
+    benchmark::DoNotOptimize(ECDSASignBytes(signedPart, key));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CryptoBound)->UseRealTime();
+
+// The handler alone, called directly on this thread: the work of one answer
+// without the network.
+void BM_HandlerAlone(benchmark::State& state) {
+  TResponseData request;
+  request.RequestData.Code = ValidateTxn;
+  request.Data = Node().Transfer.ToBytes();
+  for (auto _ : state)
+    if (TCommandHandler::ProcessCommand(request, nullptr).size() != sizeof(TValidation))
+      state.SkipWithError("not a validation");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandlerAlone)->UseRealTime();
+
+// ------------------------------------------------------------ accepted peers
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+void BM_AcceptedPeers(benchmark::State& state) {
+  const int count = int(state.range(0));
+  // The peers' keys are made first, outside the figures.
+  std::vector<TTestKey> keys;
+  keys.reserve(size_t(count));
+  for (int i = 0; i < count; ++i) keys.emplace_back("peer " + std::to_string(i));
+  for (auto _ : state) {
+    TServedPeers served(1);  // one accepted peer warms the allocator and asio's services
+    served.Peers.reserve(size_t(count) + 1);
+    const size_t idleThreads = testing::ThreadCount();
+    malloc_trim(0);
+    const size_t heap0 = mallinfo2().uordblks;
+    const size_t rss0 = ResidentBytes();
+    // In batches that stay under the server's cap on peers in their challenge.
+    constexpr int kBatch = int(TNodeServer::MaxChallenging) / 2;
+    for (int first = 0; first < count; first += kBatch) {
+      const int last = std::min(count, first + kBatch);
+      std::vector<std::unique_ptr<TTestPeer>> batch;
+      for (int i = first; i < last; ++i) batch.push_back(TTestPeer::Connect(served.Server.BoundPort()));
+      for (int i = first; i < last; ++i) batch[size_t(i - first)]->AnswerChallenge(keys[size_t(i)]);
+      for (auto& peer : batch) {
+        Need(peer->ReadExact(1) == TBytes{38}, "not accepted");
+        served.Peers.push_back(std::move(peer));
+      }
+    }
+    Need(testing::WaitUntil([&] { return served.Server.ClientCount() == size_t(count) + 1; }), "not all listed");
+    const size_t loadedThreads = testing::ThreadCount();
+    const size_t heap1 = mallinfo2().uordblks;
+    const size_t rss1 = ResidentBytes();
+    state.counters["threads_idle"] = double(idleThreads);
+    state.counters["threads_with_peers"] = double(loadedThreads);
+    state.counters["heap_per_peer"] = double(heap1 > heap0 ? heap1 - heap0 : 0) / count;
+    state.counters["rss_per_peer"] = double(rss1 > rss0 ? rss1 - rss0 : 0) / count;
+  }
+}
+BENCHMARK(BM_AcceptedPeers)->Arg(kAcceptedPeers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The console output, plus the median rate of each benchmark for the summary.
+class TRecorder : public benchmark::ConsoleReporter {
+ public:
+  TRecorder() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const auto rate = r.counters.find("items_per_second");
+      if (rate == r.counters.end()) continue;
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
+        Rates[name] = rate->second.value;
+      else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        Rates[name] = rate->second.value;
+    }
+  }
+  std::map<std::string, double> Rates;
+};
+
+}  // namespace
+}  // namespace kelto
+
+int main(int argc, char** argv) {
+  using namespace kelto;
+  // Two descriptors per accepted peer, both ends in this process.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // The answer is the node's validation before anything is timed.
+  {
+    const TTxn& txn = Node().Transfer.Data;
+    TTestPeer& peer = *Askers().Peers.front();
+    peer.SendFrame(ValidateTxn, 1, Node().Transfer.ToBytes());
+    const testing::TPeerFrame answer = peer.ReadFrame();
+    Need(answer.Code == LoggedResponse && answer.Payload.size() == sizeof(TValidation), "no validation");
+    const TValidation v = TMemBlock<TValidation>::FromBytes(answer.Payload).Data;
+    Need(v.SignerPubKey.ToBytes() == PublicKeyOf(kNodePrKey), "signer key");
+    Need(v.SignerId == 0, "signer id");
+    Need(ECDSACheckBytesSign(txn.BytesToSign(), v.Sign.ToBytes(), PublicKeyOf(kNodePrKey)), "signature");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TRecorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  benchmark::Shutdown();
+
+  const double served = rec.Rates["BM_ServerValidation"], bound = rec.Rates["BM_CryptoBound"],
+               alone = rec.Rates["BM_HandlerAlone"];
+  if (served > 0 && bound > 0) {
+    std::printf("\n%-52s %8.0f/s\n", "bound: one verify + one sign", bound);
+    std::printf("%-52s %8.0f/s  %.3f of the bound\n", "handler alone, one thread, no network", alone,
+                alone / bound);
+    std::printf("%-52s %8.0f/s  %.3f of the bound\n",
+                ("validations answered by the server, " + std::to_string(kAskers) + " peers").c_str(), served,
+                served / bound);
+  }
+  return 0;
+}
