@@ -44,19 +44,29 @@ int SyncChainIndex(uint8_t ACode) {
   return -1;
 }
 
-TBytes GetBlocksCountBytes(const TChainInfo& AChain, uint64_t* ACount) {
-  const uint64_t count = blockdata::RecordsCount(*AChain.File, AChain.RecordSize);
-  if (ACount) *ACount = count;
+TBytes CountBytes(uint64_t ACount) {
   TBytes bytes(8);
-  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(ACount >> (8 * i));
   return bytes;
 }
 
+TBytes GetBlocksCountBytes(const TChainInfo& AChain, uint64_t* ACount) {
+  const uint64_t count = blockdata::RecordsCount(*AChain.File, AChain.RecordSize);
+  if (ACount) *ACount = count;
+  return CountBytes(count);
+}
+
 TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, const TBytes& APayload,
-                              std::string& AError,
-                              const std::function<void(TChainAnswer, const std::string&)>& AOutcome) {
+                              std::string& AError, const TAnswerOutcome& AOutcome) {
+  uint64_t fromId = 0;
+  const size_t n = APayload.size() / AChain.RecordSize;
   const auto done = [&](TChainAnswer AResult) {
-    if (AOutcome) AOutcome(AResult, AError);
+    // Whatever the outcome's handler meets, records in the file must reach
+    // the cache.
+    try {
+      if (AOutcome) AOutcome(AResult, fromId + n, AError);
+    } catch (...) {
+    }
     return AResult;
   };
   // An archiver's error answer (byte 4 and a text) is the usual case; checked
@@ -66,7 +76,6 @@ TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, con
              std::to_string(AChain.RecordSize) + " bytes";
     return done(TChainAnswer::Refused);
   }
-  uint64_t fromId;
   try {
     fromId = blockdata::RecordsCount(*AChain.File, AChain.RecordSize);
     if (fromId != AAskedFrom) return done(TChainAnswer::Misplaced);
@@ -77,7 +86,6 @@ TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, con
   }
   done(TChainAnswer::Applied);
   if (AChain.Code == kGetTxnBlocks) {
-    const size_t n = APayload.size() / AChain.RecordSize;
     for (size_t k = 0; k < n; ++k) {
       TMemBlock<TTxn> txn;
       std::memcpy(txn.Image(), APayload.data() + k * AChain.RecordSize, AChain.RecordSize);

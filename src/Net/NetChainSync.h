@@ -4,12 +4,13 @@
 //
 // TSyncRole keeps the chain files to a single writer: at most one link holds
 // the role at a time, every grant carries a new epoch, and the answer of a
-// poll is applied (count, append, cache update) only under the role's lock and
-// only by the holder of the current epoch. A link that loses the role can
-// therefore never append: its late answers find a stale epoch.
+// poll is applied (count, append, cache update, and the poll that follows at
+// once) as one step: steps never overlap, and a step runs only for the holder
+// of the current epoch. A link that loses the role can therefore never
+// append: its late answers find a stale epoch.
 //
 // ApplyChainAnswer touches the chain files and the balance cache, so
-// InitChainData must have run; callers run it inside RunIfCurrent.
+// InitChainData must have run; callers run it inside a step of the role.
 #pragma once
 
 #include <array>
@@ -37,6 +38,8 @@ int SyncChainIndex(uint8_t ACode);
 // The 8-byte little-endian record count of the chain's file (its next index).
 // Raises what the count raises (a damaged file: EAssertionFailed).
 TBytes GetBlocksCountBytes(const TChainInfo& AChain, uint64_t* ACount = nullptr);
+// The same payload for a count already known.
+TBytes CountBytes(uint64_t ACount);
 
 enum class TChainAnswer : uint8_t {
   Applied,       // whole records (possibly none) appended; poll again soon
@@ -45,15 +48,18 @@ enum class TChainAnswer : uint8_t {
   LocalFailure,  // the local file could not be counted or written; chain stops
 };
 
+// Learns the result of an answer as soon as the file is written (or the
+// answer is turned away), before the cache is fed, so the next poll can travel
+// meanwhile. ANextIndex is the file's record count after an Applied append:
+// the index the next poll asks from.
+using TAnswerOutcome = std::function<void(TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError)>;
+
 // Appends the answer to a poll of AChain that asked from AAskedFrom, and feeds
 // every transaction to the balance cache under its new index. A transaction
 // the cache refuses is logged and skipped. AError receives the reason when
-// the result is Refused or LocalFailure. AOutcome, when given, learns the
-// result as soon as the file is written, before the cache is fed (so the next
-// poll can travel meanwhile).
+// the result is Refused or LocalFailure.
 TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, const TBytes& APayload,
-                              std::string& AError,
-                              const std::function<void(TChainAnswer, const std::string&)>& AOutcome = {});
+                              std::string& AError, const TAnswerOutcome& AOutcome = {});
 
 class TSyncRole {
  public:
@@ -64,7 +70,8 @@ class TSyncRole {
   // start-up choice; may be null) when nobody holds it. Returns its epoch or 0.
   uint64_t OpenWith(const void* AHolder);
   bool IsOpen();
-  // Takes the role from AHolder; true when AHolder held it.
+  // Takes the role from AHolder; true when AHolder held it. Waits for a
+  // RunIfCurrent step under way, not for a TryRunIfCurrent one.
   bool Revoke(const void* AHolder);
   // The epoch held by AHolder, or 0.
   uint64_t EpochOf(const void* AHolder);
@@ -75,18 +82,56 @@ class TSyncRole {
     return AEpoch != 0 && FHolderNow.load() == AHolder && FEpochNow.load() == AEpoch;
   }
 
-  // Runs AWork under the role's lock when AHolder holds epoch AEpoch, and
-  // tells whether it ran. Answers are applied and polls counted and sent this
-  // way, so no two links ever write a chain file.
+  // Runs AWork as a step when AHolder holds epoch AEpoch, and tells whether
+  // it ran; waits for a step under way. The role cannot change while AWork
+  // runs (a revoke or grant waits for it), so AWork must not revoke or grant
+  // it; it runs on the task pool, where a failed send only posts the link's
+  // end to the strand. Answers are applied this way or by TryRunIfCurrent,
+  // so no two links ever write a chain file.
   template <typename F>
   bool RunIfCurrent(const void* AHolder, uint64_t AEpoch, F&& AWork) {
+    MutexLock step(FStepLock);
     MutexLock lock(FLock);
-    if (AEpoch == 0 || FHolder != AHolder || FEpoch != AEpoch) return false;
+    if (!IsCurrent(AHolder, AEpoch)) return false;
     AWork();
     return true;
   }
 
+  enum class TStep : uint8_t { Ran, NotCurrent, Busy };
+  // The same for a thread that must not wait (a connection's strand): Busy,
+  // without running AWork, while another step is under way. The role is
+  // checked as the step begins and may be revoked while AWork runs, so AWork
+  // may send (a send that fails ends the link, and the role, at once). The
+  // step still completes, and the next holder's steps start only after it: a
+  // poll that next holder counted before this step's append gets an answer
+  // that no longer fits the file, which is dropped, never appended twice.
+  template <typename F>
+  TStep TryRunIfCurrent(const void* AHolder, uint64_t AEpoch, F&& AWork) {
+    if (!FStepLock.try_lock()) return TStep::Busy;
+    bool current;
+    {
+      MutexLock lock(FLock);
+      current = IsCurrent(AHolder, AEpoch);
+    }
+    if (current) {
+      try {
+        AWork();
+      } catch (...) {
+        FStepLock.unlock();
+        throw;
+      }
+    }
+    FStepLock.unlock();
+    return current ? TStep::Ran : TStep::NotCurrent;
+  }
+
  private:
+  bool IsCurrent(const void* AHolder, uint64_t AEpoch) const EXCLUSIVE_LOCKS_REQUIRED(FLock) {
+    return AEpoch != 0 && FHolder == AHolder && FEpoch == AEpoch;
+  }
+
+  // Taken before FLock, and held for a whole step.
+  Mutex FStepLock;
   Mutex FLock;
   const void* FHolder GUARDED_BY(FLock) = nullptr;
   uint64_t FEpoch GUARDED_BY(FLock) = 0;

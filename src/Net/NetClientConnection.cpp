@@ -10,6 +10,10 @@ namespace kelto {
 
 namespace {
 
+// Poll answers up to this size are applied on the connection's strand; a
+// hundred transactions, the usual answer, are 33 600 bytes.
+constexpr size_t kStrandAnswerBytes = 64 * 1024;
+
 void LogError(const std::string& AText) noexcept {
   try {
     DoLog(AText, ltError);
@@ -244,7 +248,7 @@ void TClientConnection::BeginSyncChains() {
   for (size_t i = 0; i < FChains.size(); ++i) SendPoll(i);
 }
 
-void TClientConnection::SendPoll(size_t AChain) {
+void TClientConnection::SendPoll(size_t AChain, std::optional<uint64_t> ACount) {
   TChainState& chain = FChains[AChain];
   if (chain.Outstanding || FState != TState::Linked || IsShuttingDown() || !FServerIsAvailable.load() ||
       !FIsForSync.load())
@@ -256,11 +260,16 @@ void TClientConnection::SendPoll(size_t AChain) {
   if (!FShared->Role.HoldsNow(this, FRoleEpoch)) return;
   TBytes payload;
   uint64_t count = 0;
-  try {
-    payload = GetBlocksCountBytes(info, &count);
-  } catch (const std::exception& e) {
-    LogError("Synchronisation of " + *info.File + " stopped: " + e.what());
-    return;
+  if (ACount) {
+    count = *ACount;
+    payload = CountBytes(count);
+  } else {
+    try {
+      payload = GetBlocksCountBytes(info, &count);
+    } catch (const std::exception& e) {
+      LogError("Synchronisation of " + *info.File + " stopped: " + e.what());
+      return;
+    }
   }
   if (SendRequest(info.Code, payload, false)) {
     chain.Outstanding = true;
@@ -286,35 +295,58 @@ void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
   TChainState& chain = FChains[chainIndex];
   if (!chain.Outstanding) return;
   chain.Outstanding = false;
-  // Nothing new: nothing to write, so no need of the pool or the role's lock.
+  // Nothing new: nothing to write, so no need of a step of the role.
   if (AResponse.Data.empty()) {
-    if (FShared->Role.HoldsNow(this, FRoleEpoch)) AfterAnswer(chainIndex, FLink, TChainAnswer::Applied, {});
+    if (FShared->Role.HoldsNow(this, FRoleEpoch)) SchedulePoll(chainIndex, Timeouts().PollDelay);
     return;
   }
-  auto payload = std::make_shared<TBytes>(AResponse.Data);
-  // Files and the cache are slow work: the task pool does it, and the answer
-  // of a link that lost the role meanwhile finds its epoch stale. The next
-  // poll leaves as soon as the file is written; the cache is fed meanwhile,
-  // still under the role's lock, so answers reach it in their order.
-  Runtime().PostTask([self = SelfClient(), chainIndex, payload, epoch = FRoleEpoch, from = chain.AskedFrom,
+  if (AResponse.Data.size() > kStrandAnswerBytes) return ApplyOnTaskPool(chainIndex, AResponse.Data);
+  // An answer of usual size is applied right here: writing it costs less
+  // than waking another thread for it, and the next poll leaves from here
+  // too, before the cache is fed. While another step is under way (a large
+  // answer, or the step of a former holder) the strand does not wait: the
+  // task pool does.
+  const uint64_t link = FLink;
+  std::string error;
+  const auto run = FShared->Role.TryRunIfCurrent(this, FRoleEpoch, [&] {
+    ApplyChainAnswer(SyncChains()[chainIndex], chain.AskedFrom, AResponse.Data, error,
+                     [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
+                       AfterAnswer(chainIndex, link, AResult, ANextIndex, AError);
+                     });
+  });
+  if (run == TSyncRole::TStep::Busy) ApplyOnTaskPool(chainIndex, AResponse.Data);
+}
+
+void TClientConnection::ApplyOnTaskPool(size_t AChain, const TBytes& APayload) {
+  auto payload = std::make_shared<TBytes>(APayload);
+  // The answer of a link that loses the role meanwhile finds its epoch stale.
+  // The next poll leaves (from the strand) as soon as the file is written;
+  // the cache is fed meanwhile, still within the step, so answers reach it
+  // in their order.
+  Runtime().PostTask([self = SelfClient(), AChain, payload, epoch = FRoleEpoch, from = FChains[AChain].AskedFrom,
                       link = FLink] {
     std::string error;
     self->FShared->Role.RunIfCurrent(self.get(), epoch, [&] {
-      ApplyChainAnswer(SyncChains()[chainIndex], from, *payload, error,
-                       [&](TChainAnswer AResult, const std::string& AError) {
-                         self->PostToStrand([self, chainIndex, link, AResult, AError] {
-                           self->AfterAnswer(chainIndex, link, AResult, AError);
+      ApplyChainAnswer(SyncChains()[AChain], from, *payload, error,
+                       [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
+                         self->PostToStrand([self, AChain, link, AResult, ANextIndex, AError] {
+                           self->AfterAnswer(AChain, link, AResult, ANextIndex, AError);
                          });
                        });
     });
   });
 }
 
-void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, const std::string& AError) {
+void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, uint64_t ANextIndex,
+                                    const std::string& AError) {
   if (ALink != FLink) return;
   const TChainInfo& info = SyncChains()[AChain];
   switch (AResult) {
     case TChainAnswer::Applied:
+      // Without a pause the count just written is the one to ask from; after
+      // a pause the file tells.
+      if (Timeouts().PollDelay.count() <= 0) return SendPoll(AChain, ANextIndex);
+      return SchedulePoll(AChain, Timeouts().PollDelay);
     case TChainAnswer::Misplaced:
       return SchedulePoll(AChain, Timeouts().PollDelay);
     case TChainAnswer::Refused:

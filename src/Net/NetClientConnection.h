@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/steady_timer.hpp>
@@ -92,9 +93,13 @@ class TClientConnection : public TConnection {
   void Message(const std::string& AText);
 
   void BeginSyncChains();
-  void SendPoll(size_t AChain);
+  // Polls the chain from its file's record count, or from ACount when the
+  // caller has just appended and so knows it.
+  void SendPoll(size_t AChain, std::optional<uint64_t> ACount = std::nullopt);
   void SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay);
-  void AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, const std::string& AError);
+  void ApplyOnTaskPool(size_t AChain, const TBytes& APayload);
+  void AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, uint64_t ANextIndex,
+                   const std::string& AError);
   void SchedulePing();
 
   // Takes the role from this connection and lets the client hand it over.

@@ -12,7 +12,9 @@
 #include <map>
 #include <thread>
 
+#include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainTxn.h"
 #include "Core/AppIntf.h"
 #include "Net/NetClientConnection.h"
 #include "Net/NetData.h"
@@ -83,6 +85,33 @@ TBytes MakeChain(uint8_t ACode, size_t ACount) {
   return b;
 }
 
+// A transaction chain the balance cache takes whole: record i sends i + 1
+// from one of 16 senders to one of 16 receivers, addresses of their own set
+// ASet, so that no other chain's records (the cache lives as long as the
+// process) touch them.
+constexpr size_t kParties = 16;
+TAddressBlock Party(uint32_t ASet, bool AReceiver, size_t AIndex) {
+  TAddressBlock a;
+  a.Data.fill(static_cast<uint8_t>(AIndex));
+  a.Data[0] = 0xC5;
+  a.Data[1] = AReceiver ? 0x80 : 0;
+  for (size_t i = 0; i < 4; ++i) a.Data[2 + i] = static_cast<uint8_t>(ASet >> (8 * i));
+  return a;
+}
+TBytes TxnChain(uint32_t ATag, size_t ACount) {
+  TBytes b;
+  for (size_t i = 0; i < ACount; ++i) {
+    TMemBlock<TTxn> t;
+    t.Data.TxnType = txSend;
+    t.Data.Sender.Address = Party(ATag, false, i % kParties);
+    t.Data.Receiver.Address = Party(ATag, true, i % kParties);
+    t.Data.Amount = static_cast<int64_t>(i + 1);
+    const TBytes r = t.ToBytes();
+    b.insert(b.end(), r.begin(), r.end());
+  }
+  return b;
+}
+
 // An archiver's side of one accepted link, served on a thread of its own:
 // it accepts the link with 38, answers pings with 39, polls with up to 100
 // records of its chains (as code 2), and transfers with a fixed answer.
@@ -92,6 +121,8 @@ class TArchiverLink {
     std::map<uint8_t, TBytes> Chains;
     int RefuseFirst105 = 0;         // answers the first polls of 105 with an error answer
     int CloseAfterPolls = -1;       // closes the link after this many answered polls
+    int CloseAfterTxnAnswers = -1;  // closes the link after this many answers with transactions
+    std::vector<size_t> Batches;    // records per answer, in turn (default: 100 each)
     bool AnswerTransfers = true;    // 100 is answered with byte 3 and a hash
     bool SendAccept = true;
   };
@@ -131,7 +162,8 @@ class TArchiverLink {
 
  private:
   void Serve() {
-    int polls = 0;
+    int polls = 0, txnAnswers = 0;
+    size_t batch = 0;
     while (!FStop) {
       TPeerFrame f;
       try {
@@ -160,13 +192,15 @@ class TArchiverLink {
           const uint64_t from = ReadU64(f.Payload);
           const uint64_t count = chain.size() / size;
           if (from < count) {
-            const uint64_t n = std::min<uint64_t>(100, count - from);
+            const size_t most = FOptions.Batches.empty() ? 100 : FOptions.Batches[batch++ % FOptions.Batches.size()];
+            const uint64_t n = std::min<uint64_t>(most, count - from);
             answer.assign(chain.begin() + static_cast<std::ptrdiff_t>(from * size),
                           chain.begin() + static_cast<std::ptrdiff_t>((from + n) * size));
           }
         }
         FPeer->Answer(f, answer, 2);
         if (++polls == FOptions.CloseAfterPolls) break;
+        if (f.Code == 104 && !answer.empty() && ++txnAnswers == FOptions.CloseAfterTxnAnswers) break;
         continue;
       }
       if (f.Code == 100 && FOptions.AnswerTransfers) FPeer->Answer(f, TransferAnswer());
@@ -343,6 +377,86 @@ TEST_F(NodeClientTest, SynchronisesSeveralBatchesByteIdenticalAcrossAReconnect) 
   client->Stop();
   EXPECT_EQ(File("txn.db"), Text(options.Chains[104]));
   EXPECT_FALSE(ShutdownTimeoutLogged());
+}
+
+// Usual answers are applied on the link's own thread, large ones on the task
+// pool, where the answer that follows may arrive while the cache is still
+// being fed; without the pause the next poll leaves from within the step;
+// and a link may be lost between an answer and the poll that follows it.
+// Whichever way: txn.db ends as the archiver's chain, and the cache holds
+// every transaction once, in order.
+TEST_F(NodeClientTest, EveryTransactionReachesFileAndCacheOnceInOrder) {
+  const struct {
+    const char* name;
+    std::vector<size_t> batches;
+    int closeAfter;  // the first link ends after this many answers with records
+    int pauseMs;
+  } cases[] = {
+      {"answers of 100 without a pause", {100}, -1, 0},
+      {"large answers each followed by a small one", {1000, 7}, -1, 0},
+      {"large and small answers with a pause", {1000, 7}, -1, 1},
+      {"link lost in the middle", {100, 1000, 1}, 4, 0},
+      {"link lost in the middle, with a pause", {100}, 3, 1},
+  };
+  // Ends with a small answer right after a large one: the last ids of the
+  // cache show whether the small one was fed before the large one was done.
+  constexpr size_t kRecords = 2 * (1000 + 7);
+  static uint32_t set = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t tag = ++set;
+    TTempFolder folder;
+    SetProgramPath((folder.Path() + "kelto").c_str());
+    InitChainData();
+    const TBytes chain = TxnChain(tag, kRecords);
+    TTestListener archiver;
+    delete Nodes;
+    Nodes = new TNodesConnectManager;
+    Nodes->AddNodeToPool(Entry(archiver.Port()));
+    TNetTimeouts t = Fast();
+    t.PollDelay = std::chrono::milliseconds(c.pauseMs);
+    MakeClient(t).Start();
+    TArchiverLink::TOptions options;
+    options.Chains = {{104, chain}};
+    options.Batches = c.batches;
+    if (c.closeAfter > 0) {
+      TArchiverLink::TOptions first = options;
+      first.CloseAfterTxnAnswers = c.closeAfter;
+      TArchiverLink& lost = Serve(archiver, first);
+      EXPECT_TRUE(WaitUntil([&] { return lost.Ended(); }));
+    }
+    TArchiverLink& link = Serve(archiver, options);
+    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(folder.Path() + "txn.db") == Text(chain); }));
+    if (c.closeAfter < 0) {
+      // Each poll asks from the count its answer's append left, nothing else.
+      std::vector<uint64_t> asked, expected{0};
+      for (size_t k = 0; expected.back() < kRecords; ++k)
+        expected.push_back(std::min<uint64_t>(kRecords, expected.back() + c.batches[k % c.batches.size()]));
+      for (const auto& f : link.Seen())
+        if (f.Code == 104) asked.push_back(ReadU64(f.Payload));
+      ASSERT_GE(asked.size(), expected.size());
+      EXPECT_EQ(std::vector<uint64_t>(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+                expected);
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), kRecords), asked.size() - expected.size() + 1);
+    }
+    client->Stop();
+    client.reset();
+    links.clear();
+    // Joined: no step is still feeding the cache.
+    runtime.reset();
+    EXPECT_EQ(ReadWholeFile(folder.Path() + "txn.db"), Text(chain));
+    for (size_t r = 0; r < kParties; ++r) {
+      uint64_t last = 0, received = 0;
+      for (size_t i = r; i < kRecords; i += kParties) {
+        last = i;
+        received += i + 1;
+      }
+      EXPECT_EQ(DataCache->GetLastTxId(Party(tag, true, r)), last) << "receiver " << r;
+      EXPECT_EQ(DataCache->GetLastTxId(Party(tag, false, r)), last) << "sender " << r;
+      EXPECT_EQ(DataCache->GetTokenBalance(Party(tag, true, r), 0), received) << "receiver " << r;
+    }
+    EXPECT_TRUE(log.LinesWith("Balance cache skipped").empty());
+  }
 }
 
 TEST_F(NodeClientTest, RefusedAnswerIsPolledAgainAfterThePauseWithTheSameCount) {
