@@ -141,6 +141,17 @@ TLog::~TLog() {
 }
 
 void TLog::DoLog(const std::string& AText, TLogType AType) {
+  // The text is most of a line's work and touches nothing shared: build it
+  // before taking the lock every other logging thread waits on.
+  // The cut comes before the line breaks become codes, so a logged text can
+  // grow beyond 605 characters through them. A text of at most 600 bytes has
+  // at most 600 UTF-16 units and is never cut.
+  std::string text;
+  if (AText.size() <= kMaxTextUnits)
+    AppendLogText(text, AText);
+  else
+    AppendLogText(text, CutLogString(AText));
+
   MutexLock guard(FLock);
   // One reading of the clock names the file and times the line, so a line
   // written across midnight cannot land in a continuation of a day file that
@@ -149,17 +160,12 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
   const std::string dayFile = FPath + DayFileName(now);
   if (!OpenFileStillFits(dayFile)) OpenFile(dayFile);
 
-  // The cut comes before the line breaks become codes, so a logged text can
-  // grow beyond 605 characters through them. A text of at most 600 bytes has
-  // at most 600 UTF-16 units and is never cut.
   std::string bytes = std::to_string(FLogNum);
+  bytes.reserve(bytes.size() + 32 + text.size());
   bytes += '\t';
   AppendLineTime(bytes, now);
   bytes += Marker(AType);
-  if (AText.size() <= kMaxTextUnits)
-    AppendLogText(bytes, AText);
-  else
-    AppendLogText(bytes, CutLogString(AText));
+  bytes += text;
   bytes += "\r\n";
   if (const int err = WriteFully(FFd, bytes.data(), bytes.size())) {
     // The next line starts afresh, with a new look at the folder.

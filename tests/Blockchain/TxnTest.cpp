@@ -272,6 +272,19 @@ TEST_F(TxnTest, Validation) {
   for (size_t off = 8; off < 24; ++off) EXPECT_EQ(b[off], 0) << off;
   for (size_t off = 161; off < 208; ++off) EXPECT_EQ(b[off], 0) << off;
 
+  // The signer follows the key given, call after call, whichever key came
+  // before.
+  const struct {
+    const std::string& key;
+    uint64_t id;
+  } signers[] = {{kSenderKey, 1}, {kValidatorKey, 2}, {kValidatorKey, 2}, {kSenderKey, 1}};
+  for (const auto& s : signers) {
+    const TBytes image = tx.Data.GetValidation(THashBlock::FromHex(s.key)).ToBytes();
+    EXPECT_EQ(U64At(image, 0), s.id);
+    EXPECT_EQ(Slice(image, 24, 65), OpenSslPublicKey(s.key));
+    EXPECT_TRUE(OpenSslVerify(Slice(tx.ToBytes(), 0, 208), SignatureAt(image, 89), OpenSslPublicKey(s.key)));
+  }
+
   // A key whose address has no account record cannot validate.
   ExpectThrow<EAssertionFailed>(
       [&] { tx.Data.GetValidation(THashBlock::FromHex(std::string(63, '0') + "3")); },
