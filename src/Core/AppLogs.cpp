@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,25 +25,20 @@ namespace {
 constexpr int64_t kMaxFileSize = 2097152;
 constexpr size_t kMaxTextUnits = 600;
 constexpr size_t kKeptUnits = 300;
+// A line's number, tab and time.
+constexpr size_t kMaxHeadSize = 48;
 
-struct TLocalTime {
-  std::tm Tm;
-  int Millis;
-};
-
-TLocalTime ToLocal(std::chrono::system_clock::time_point at) {
-  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-  auto millis = (sinceEpoch - seconds).count();
-  if (millis < 0) {
-    millis += 1000;
-    seconds -= std::chrono::seconds(1);
+// The moment as whole seconds since the epoch and the milliseconds within
+// that second (0 to 999, also before the epoch).
+void SplitMoment(std::chrono::system_clock::time_point at, int64_t& seconds, int& millis) {
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  seconds = sinceEpoch / 1000;
+  int64_t rest = sinceEpoch % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
   }
-  const std::time_t t = static_cast<std::time_t>(seconds.count());
-  TLocalTime local{};
-  localtime_r(&t, &local.Tm);
-  local.Millis = static_cast<int>(millis);
-  return local;
+  millis = static_cast<int>(rest);
 }
 
 // Appends the value, 0 or more, as exactly `width` decimal digits.
@@ -55,37 +52,38 @@ void AppendDigits(std::string& out, int value, int width) {
 }
 
 // "yyyy.mm.dd.log"
-std::string DayFileName(const TLocalTime& t) {
-  const int year = t.Tm.tm_year + 1900;
+std::string DayFileName(const std::tm& t) {
+  const int year = t.tm_year + 1900;
   if (year < 0 || year > 9999) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d.%02d.%02d.log", year, t.Tm.tm_mon + 1, t.Tm.tm_mday);
+    std::snprintf(buffer, sizeof buffer, "%04d.%02d.%02d.log", year, t.tm_mon + 1, t.tm_mday);
     return buffer;
   }
   std::string name;
   AppendDigits(name, year, 4);
   name += '.';
-  AppendDigits(name, t.Tm.tm_mon + 1, 2);
+  AppendDigits(name, t.tm_mon + 1, 2);
   name += '.';
-  AppendDigits(name, t.Tm.tm_mday, 2);
+  AppendDigits(name, t.tm_mday, 2);
   return name + ".log";
 }
 
-// Appends "dd.mm.yy hh:mm:ss:zzz".
-void AppendLineTime(std::string& out, const TLocalTime& t) {
-  AppendDigits(out, t.Tm.tm_mday, 2);
+// "dd.mm.yy hh:mm:ss:", the line time before its milliseconds.
+std::string SecondText(const std::tm& t) {
+  std::string out;
+  AppendDigits(out, t.tm_mday, 2);
   out += '.';
-  AppendDigits(out, t.Tm.tm_mon + 1, 2);
+  AppendDigits(out, t.tm_mon + 1, 2);
   out += '.';
-  AppendDigits(out, ((t.Tm.tm_year + 1900) % 100 + 100) % 100, 2);
+  AppendDigits(out, ((t.tm_year + 1900) % 100 + 100) % 100, 2);
   out += ' ';
-  AppendDigits(out, t.Tm.tm_hour, 2);
+  AppendDigits(out, t.tm_hour, 2);
   out += ':';
-  AppendDigits(out, t.Tm.tm_min, 2);
+  AppendDigits(out, t.tm_min, 2);
   out += ':';
-  AppendDigits(out, t.Tm.tm_sec, 2);
+  AppendDigits(out, t.tm_sec, 2);
   out += ':';
-  AppendDigits(out, t.Millis, 3);
+  return out;
 }
 
 const char* Marker(TLogType kind) {
@@ -146,47 +144,92 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
   // The cut comes before the line breaks become codes, so a logged text can
   // grow beyond 605 characters through them. A text of at most 600 bytes has
   // at most 600 UTF-16 units and is never cut.
-  std::string text;
+  std::string tail = Marker(AType);
   if (AText.size() <= kMaxTextUnits)
-    AppendLogText(text, AText);
+    AppendLogText(tail, AText);
   else
-    AppendLogText(text, CutLogString(AText));
+    AppendLogText(tail, CutLogString(AText));
+  tail += "\r\n";
+  std::string bytes;
+  bytes.reserve(kMaxHeadSize + tail.size());
+  // The look up of the open file's names walks the folder: done before the
+  // lock too, and only done again under it should another line have opened
+  // a file meanwhile.
+  const TLook look = LookAt(FOpenNames.load());
 
   MutexLock guard(FLock);
   // One reading of the clock names the file and times the line, so a line
   // written across midnight cannot land in a continuation of a day file that
-  // does not exist.
-  const TLocalTime now = ToLocal(FClock());
-  const std::string dayFile = FPath + DayFileName(now);
-  if (!OpenFileStillFits(dayFile)) OpenFile(dayFile);
+  // does not exist. Under the lock, so that times rise with the numbers.
+  int64_t second = 0;
+  int millis = 0;
+  SplitMoment(FClock(), second, millis);
+  if (!FHaveSecond || second != FSecond) SetSecond(second);
+  if (!OpenFileStillFits(FSecondDayFile, look)) OpenFile(FSecondDayFile);
 
-  std::string bytes = std::to_string(FLogNum);
-  bytes.reserve(bytes.size() + 32 + text.size());
+  char number[24];
+  const auto numberEnd = std::to_chars(number, number + sizeof number, FLogNum).ptr;
+  bytes.append(number, numberEnd);
   bytes += '\t';
-  AppendLineTime(bytes, now);
-  bytes += Marker(AType);
-  bytes += text;
-  bytes += "\r\n";
+  bytes += FSecondText;
+  AppendDigits(bytes, millis, 3);
+  bytes += tail;
   if (const int err = WriteFully(FFd, bytes.data(), bytes.size())) {
     // The next line starts afresh, with a new look at the folder.
-    const std::string name = FFdName;
+    const std::string name = FFdNames->Name;
     CloseFile();
     RaiseFileError("Cannot write file", name, err);
   }
+  FFdSize += static_cast<int64_t>(bytes.size());
   ++FLogNum;
 }
 
-bool TLog::OpenFileStillFits(const std::string& dayFile) const {
-  if (FFd < 0 || FFdDayFile != dayFile) return false;
+void TLog::SetSecond(int64_t ASecond) {
+  // Turning a second into local time takes the C library's time zone lock:
+  // once a second is enough, as every line of one second has the same text.
+  const std::time_t t = static_cast<std::time_t>(ASecond);
+  std::tm local{};
+  localtime_r(&t, &local);
+  FHaveSecond = true;
+  FSecond = ASecond;
+  FSecondText = SecondText(local);
+  FSecondDayFile = FPath + DayFileName(local);
+}
+
+TLog::TLook TLog::LookAt(std::shared_ptr<const TOpenNames> ANames) {
+  TLook look;
+  look.Names = std::move(ANames);
+  if (!look.Names) return look;
+  struct stat st;
+  if (::stat(look.Names->Name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    look.Found = true;
+    look.Device = static_cast<uint64_t>(st.st_dev);
+    look.Inode = static_cast<uint64_t>(st.st_ino);
+    look.Size = static_cast<int64_t>(st.st_size);
+  }
+  look.DayFileFull = look.Names->Name != look.Names->DayFile && GetFileSize(look.Names->DayFile) >= kMaxFileSize;
+  return look;
+}
+
+bool TLog::OpenFileStillFits(const std::string& dayFile, const TLook& ALook) const {
+  if (FFd < 0 || FFdNames->DayFile != dayFile) return false;
+  TLook again;
+  const TLook* look = &ALook;
+  if (ALook.Names != FFdNames) {
+    again = LookAt(FFdNames);
+    look = &again;
+  }
   // The name must still lead to the very file that is open: a removed file
   // (or folder) or one put in its place is opened again by name.
-  struct stat st;
-  if (::stat(FFdName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<uint64_t>(st.st_dev) != FFdDevice || static_cast<uint64_t>(st.st_ino) != FFdInode) return false;
-  if (st.st_size >= kMaxFileSize) return false;
+  if (!look->Found || look->Device != FFdDevice || look->Inode != FFdInode) return false;
+  // What this log wrote since the file was opened, or what the look found
+  // should something else have written to it too. A file made shorter behind
+  // the node's back may seem full too soon: it is then opened again, and the
+  // search finds it as it is.
+  if (std::max(FFdSize, look->Size) >= kMaxFileSize) return false;
   // A continuation holds only while the day file before it is still full;
   // should the day file vanish or shrink, the search starts over from it.
-  return FFdName == dayFile || GetFileSize(dayFile) >= kMaxFileSize;
+  return FFdNames->Name == dayFile || look->DayFileFull;
 }
 
 void TLog::OpenFile(const std::string& dayFile) {
@@ -209,17 +252,18 @@ void TLog::OpenFile(const std::string& dayFile) {
     RaiseFileError("Cannot open file", name, err);
   }
   FFd = fd;
-  FFdName = name;
-  FFdDayFile = dayFile;
+  FFdNames = std::make_shared<const TOpenNames>(TOpenNames{name, dayFile});
+  FOpenNames.store(FFdNames);
   FFdDevice = static_cast<uint64_t>(st.st_dev);
   FFdInode = static_cast<uint64_t>(st.st_ino);
+  FFdSize = static_cast<int64_t>(st.st_size);
 }
 
 void TLog::CloseFile() {
   if (FFd >= 0) ::close(FFd);
   FFd = -1;
-  FFdName.clear();
-  FFdDayFile.clear();
+  FFdNames.reset();
+  FOpenNames.store(nullptr);
 }
 
 std::string TLog::ChooseFile(const std::string& dayFile) {

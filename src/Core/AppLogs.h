@@ -5,9 +5,11 @@
 // reused. The file stays open between lines (close-on-exec, so it never
 // outlives an update hand-over) and is opened again when the day changes, when
 // it reaches its size limit, and when it was removed or replaced behind the
-// node's back (one stat of its name per line tells these two).
+// node's back (one stat of its name per line, before the log lock, tells
+// these two).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,10 +41,29 @@ class TLog {
   const std::string& Folder() const { return FPath; }
 
  private:
+  // The names of the open file: its own and that of its day file.
+  struct TOpenNames {
+    std::string Name;
+    std::string DayFile;
+  };
+  // What the names of an open file lead to, as seen at one moment.
+  struct TLook {
+    std::shared_ptr<const TOpenNames> Names;  // empty: no file was open
+    bool Found = false;                       // Name leads to a regular file
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t Size = 0;
+    bool DayFileFull = false;  // for a continuation: its day file is full
+  };
+  static TLook LookAt(std::shared_ptr<const TOpenNames> ANames);
+
+  // Makes ASecond, seconds since the epoch, the second of the lines to come.
+  void SetSecond(int64_t ASecond) EXCLUSIVE_LOCKS_REQUIRED(FLock);
   // The file the next line goes to, for the day file dayFile.
   std::string ChooseFile(const std::string& dayFile) EXCLUSIVE_LOCKS_REQUIRED(FLock);
-  // Whether the open file may take the next line of dayFile's day.
-  bool OpenFileStillFits(const std::string& dayFile) const EXCLUSIVE_LOCKS_REQUIRED(FLock);
+  // Whether the open file may take the next line of dayFile's day; ALook is
+  // a look taken before the lock.
+  bool OpenFileStillFits(const std::string& dayFile, const TLook& ALook) const EXCLUSIVE_LOCKS_REQUIRED(FLock);
   void OpenFile(const std::string& dayFile) EXCLUSIVE_LOCKS_REQUIRED(FLock);
   void CloseFile() EXCLUSIVE_LOCKS_REQUIRED(FLock);
   static int64_t GetFileSize(const std::string& APath);
@@ -51,16 +72,25 @@ class TLog {
   TClock FClock;
   Mutex FLock;
   int64_t FLogNum GUARDED_BY(FLock) = 0;
+  // The second of the last line (seconds since the epoch), its time text
+  // "dd.mm.yy hh:mm:ss:" and the path of its day file.
+  bool FHaveSecond GUARDED_BY(FLock) = false;
+  int64_t FSecond GUARDED_BY(FLock) = 0;
+  std::string FSecondText GUARDED_BY(FLock);
+  std::string FSecondDayFile GUARDED_BY(FLock);
   // How many files of FFullDayFile, counted from the day file, were full at
   // the last search.
   std::string FFullDayFile GUARDED_BY(FLock);
   int FFullCount GUARDED_BY(FLock) = 0;
-  // The open file: its descriptor (-1: none), name, day file and identity.
+  // The open file: its descriptor (-1: none), names, identity and size (as
+  // opened, and grown by every line written since).
   int FFd GUARDED_BY(FLock) = -1;
-  std::string FFdName GUARDED_BY(FLock);
-  std::string FFdDayFile GUARDED_BY(FLock);
+  std::shared_ptr<const TOpenNames> FFdNames GUARDED_BY(FLock);
   uint64_t FFdDevice GUARDED_BY(FLock) = 0;
   uint64_t FFdInode GUARDED_BY(FLock) = 0;
+  int64_t FFdSize GUARDED_BY(FLock) = 0;
+  // FFdNames, for the look before the lock.
+  std::atomic<std::shared_ptr<const TOpenNames>> FOpenNames;
 };
 
 // The process-wide log; empty before the core makes it and after it frees it.

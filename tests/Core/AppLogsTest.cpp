@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -242,6 +244,66 @@ TEST_F(LogTest, TheNextLineFollowsTheFileByNameWhateverHappenedToIt) {
     else
       EXPECT_EQ(File("moved"), c.elsewhere);
   }
+}
+
+// The local time of a second is worked out once and kept for the lines of
+// that second: every line still gets the time and the day file of its own
+// reading of the clock, whichever way the clock moves.
+TEST_F(LogTest, EveryLineHasTheTimeAndDayFileOfItsOwnMoment) {
+  const struct {
+    Clock::time_point at;
+    const char* file;
+    const char* time;
+  } lines[] = {
+      {Local(2024, 5, 1, 9, 5, 3, 7), "2024.05.01.log", "01.05.24 09:05:03:007"},
+      {Local(2024, 5, 1, 9, 5, 3, 999), "2024.05.01.log", "01.05.24 09:05:03:999"},
+      {Local(2024, 5, 1, 9, 5, 4, 0), "2024.05.01.log", "01.05.24 09:05:04:000"},
+      {Local(2024, 5, 1, 23, 59, 59, 999), "2024.05.01.log", "01.05.24 23:59:59:999"},
+      {Local(2024, 5, 2, 0, 0, 0, 0), "2024.05.02.log", "02.05.24 00:00:00:000"},
+      {Local(2024, 5, 2, 0, 0, 0, 1), "2024.05.02.log", "02.05.24 00:00:00:001"},
+      // The clock set back across midnight, and forward again.
+      {Local(2024, 5, 1, 23, 59, 59, 500), "2024.05.01.log", "01.05.24 23:59:59:500"},
+      {Local(2024, 5, 2, 0, 0, 0, 2), "2024.05.02.log", "02.05.24 00:00:00:002"},
+      // A new year, then a moment before the epoch (seconds below zero).
+      {Local(2025, 1, 1, 0, 0, 0, 0), "2025.01.01.log", "01.01.25 00:00:00:000"},
+      {Local(1969, 12, 31, 23, 59, 59, 900), "1969.12.31.log", "31.12.69 23:59:59:900"},
+      {Local(1969, 12, 31, 23, 59, 59, 901), "1969.12.31.log", "31.12.69 23:59:59:901"},
+  };
+  std::map<std::string, std::string> expected;
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    now = lines[i].at;
+    log.DoLog("line", ltNone);
+    expected[lines[i].file] += std::to_string(i) + "\t" + lines[i].time + " -- line\r\n";
+  }
+  for (const auto& [file, content] : expected) EXPECT_EQ(File(file), content) << file;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Folder()), std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(expected.size()));
+}
+
+// The node counts what it writes to tell when its file is full; a file it
+// filled itself and that was emptied behind its back is measured again and
+// takes the next line, as it would have without the count.
+TEST_F(LogTest, AFileTheNodeFilledAndThatWasEmptiedTakesTheNextLine) {
+  const std::string day = "2024.05.01.log";
+  const std::string text(500, 'x');
+  const auto fill = [&](const std::string& name) {
+    while (!std::filesystem::exists(Folder() + name) || std::filesystem::file_size(Folder() + name) < 2097152)
+      log.DoLog(text, ltNone);
+  };
+  fill(day);
+  ASSERT_EQ(::truncate((Folder() + day).c_str(), 0), 0);
+  log.DoLog("a", ltNone);
+  EXPECT_EQ(File(day).substr(File(day).find('\t')), "\t01.05.24 09:05:03:007 -- a\r\n");
+  ASSERT_FALSE(std::filesystem::exists(Folder() + day + "(0).log"));
+
+  // The same for a continuation, while the day file before it stays full.
+  ASSERT_EQ(::truncate((Folder() + day).c_str(), 2097152), 0);
+  fill(day + "(0).log");
+  ASSERT_EQ(::truncate((Folder() + day + "(0).log").c_str(), 0), 0);
+  log.DoLog("b", ltNone);
+  const std::string continuation = File(day + "(0).log");
+  EXPECT_EQ(continuation.substr(continuation.find('\t')), "\t01.05.24 09:05:03:007 -- b\r\n");
+  EXPECT_FALSE(std::filesystem::exists(Folder() + day + "(1).log"));
 }
 
 // A file that the node's own lines fill moves the next line on, and a day
