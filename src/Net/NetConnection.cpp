@@ -968,9 +968,19 @@ void TConnection::AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest)
   }
   ArmHandlerTimer(ALink);
   // Whichever comes first, the handler's result or the time limit, is the one
-  // answer. The result is written from the task thread itself.
+  // answer.
+  //
+  // Signing and validating spend their time in the key routines, which run
+  // one at a time anyway: queued on one thread they follow each other without
+  // handing that lock between threads, and never take the threads that read
+  // record ranges. That thread is then the bottleneck of every link, so it
+  // hands the writing of the answer (and its log line) to the link's strand
+  // and goes on with the next request. Other results are written from the
+  // task thread itself, which saves waking an io thread.
+  const uint8_t code = ARequest.RequestData.Code;
   auto request = std::make_shared<TResponseData>(std::move(ARequest));
-  FRuntime.PostTask([self = Self(), ALink, incoming, request, seq] {
+  const bool keyWork = code == SignChallenge || code == ValidateTxn;
+  auto work = [self = Self(), ALink, incoming, request, seq, keyWork] {
     TBytes answer;
     try {
       answer = self->FHandler(*request, self.get());
@@ -986,8 +996,18 @@ void TConnection::AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest)
       MutexLock lock(ALink->Lock);
       ALink->InFlight.erase(seq);
     }
+    if (keyWork) {
+      asio::post(self->FStrand, [self, ALink, incoming, answer = std::move(answer)] {
+        self->SendResponse(ALink, incoming->ID, answer, incoming->Log);
+      });
+      return;
+    }
     self->SendResponse(ALink, incoming->ID, answer, incoming->Log);
-  });
+  };
+  if (keyWork)
+    FRuntime.PostKeyTask(std::move(work));
+  else
+    FRuntime.PostTask(std::move(work));
 }
 
 void TConnection::ArmHandlerTimer(const TLinkPtr& ALink) {

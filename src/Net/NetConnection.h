@@ -50,7 +50,10 @@ enum class TRequestOutcome {
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   using TStrand = asio::strand<asio::io_context::executor_type>;
-  // Answers one incoming request (runs on the task pool).
+  // Answers one incoming request (runs on the task pool). Requests 5 and 101
+  // are handled one at a time, in the order they arrive, across every
+  // connection of the runtime: their handler must never wait for another
+  // such request.
   using THandler = std::function<TBytes(const TResponseData&, TConnection*)>;
   // Runs on the connection's strand, exactly once per request.
   using TAnswerCallback = std::function<void(TRequestOutcome, const TBytes&)>;

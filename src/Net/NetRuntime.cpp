@@ -38,6 +38,29 @@ struct TNetRuntime::TState {
   std::deque<std::function<void()>> Tasks GUARDED_BY(Lock);
   bool Stopping GUARDED_BY(Lock) = false;
   int Running GUARDED_BY(Lock) = 0;  // io and task threads not yet ended
+  // The serial queue of key tasks, and whether a task draining it is queued
+  // or running.
+  std::deque<std::function<void()>> KeyTasks GUARDED_BY(Lock);
+  bool KeyDrainer GUARDED_BY(Lock) = false;
+
+  void DrainKeyTasks() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        MutexLock lock(Lock);
+        if (Stopping || KeyTasks.empty()) {
+          KeyDrainer = false;
+          return;
+        }
+        task = std::move(KeyTasks.front());
+        KeyTasks.pop_front();
+      }
+      try {
+        task();
+      } catch (...) {
+      }
+    }
+  }
 
   void TaskLoop() {
     for (;;) {
@@ -111,16 +134,32 @@ void TNetRuntime::PostTask(std::function<void()> AFn) {
   FState->Changed.NotifyOne();
 }
 
+void TNetRuntime::PostKeyTask(std::function<void()> AFn) {
+  TState* const state = FState.get();
+  {
+    MutexLock lock(state->Lock);
+    if (state->Stopping) return;
+    state->KeyTasks.push_back(std::move(AFn));
+    if (state->KeyDrainer) return;  // the running drainer takes it next
+    state->KeyDrainer = true;
+    // Only ever run by a task thread, which keeps the state alive.
+    state->Tasks.push_back([state] { state->DrainKeyTasks(); });
+  }
+  state->Changed.NotifyOne();
+}
+
 bool TNetRuntime::InNetThread() { return tlsNetThread; }
 
 bool TNetRuntime::Join(std::chrono::milliseconds ABound) {
   if (FJoined) return FJoinResult;
   FJoined = true;
   std::deque<std::function<void()>> dropped;
+  std::deque<std::function<void()>> droppedKeyTasks;
   {
     MutexLock lock(FState->Lock);
     FState->Stopping = true;
     dropped.swap(FState->Tasks);
+    droppedKeyTasks.swap(FState->KeyTasks);
   }
   FState->Changed.NotifyAll();
   FState->Work.clear();
@@ -128,6 +167,7 @@ bool TNetRuntime::Join(std::chrono::milliseconds ABound) {
   // Dropped tasks may hold the last reference to a connection: free them
   // outside the lock.
   dropped.clear();
+  droppedKeyTasks.clear();
   {
     MutexLock lock(FState->Lock);
     FJoinResult = FState->Changed.WaitFor(lock, ABound, [&]() EXCLUSIVE_LOCKS_REQUIRED(FState->Lock) {

@@ -1,7 +1,8 @@
 // TNetRuntime: the threads the peer network runs on. A fixed number of io
 // threads, each running an io_context of its own (sockets, timers, and the
-// strands of the connections placed on it), and a fixed task pool for handler work that may take long (crypto, chain
-// files). Neither grows with the number of peers; nothing on either ever waits
+// strands of the connections placed on it), and a fixed task pool for handler
+// work that may take long (crypto, chain files); work on the key routines goes
+// through one serial queue over that pool. Neither grows with the number of peers; nothing on either ever waits
 // for a peer: waits are timers or completions.
 //
 // The owner creates it before any connection and destroys it (or calls Join)
@@ -70,6 +71,16 @@ class TNetRuntime {
   // Runs AFn on the task pool. AFn must not throw out (it is caught and
   // dropped) and must never wait for io threads. Dropped once Join began.
   void PostTask(std::function<void()> AFn);
+
+  // Runs AFn on the task pool like PostTask, but one key task at a time, in
+  // the order posted, back to back on whichever task thread took the first
+  // of them. The key routines hold one process-wide lock for each whole
+  // operation: handed from one task thread to another, that lock stays idle
+  // while a sleeping thread wakes up; queued here, they run without a hand-over
+  // and without waking anyone, while the other task threads stay free for the
+  // rest. Work that may wait long on something other than the key routines
+  // does not belong here: it would hold up every key task behind it.
+  void PostKeyTask(std::function<void()> AFn);
 
   // True on an io thread or a task thread of any runtime: such threads must
   // never block on the network.

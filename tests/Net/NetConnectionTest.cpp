@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -556,6 +557,134 @@ TEST(NetConnection, ASlowHandlerIsAnsweredWithTheErrorByteAloneOnce) {
   EXPECT_TRUE(l.Peer->QuietFor(200ms));
 }
 
+// Signing and validating share one queue across links; record ranges and
+// every other request go on around a key request that is held up.
+TEST(NetConnection, KeyRequestsRunOneAtATimeAndHoldUpNothingElse) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  TGate gate;
+  std::atomic<int> inKey{0}, mostInKey{0};
+  Mutex orderLock;
+  std::vector<int64_t> keyOrder;
+  auto handler = [&](const TResponseData& r, TConnection*) {
+    const uint8_t code = r.RequestData.Code;
+    if (code == SignChallenge || code == ValidateTxn) {
+      const int now = ++inKey;
+      int most = mostInKey.load();
+      while (now > most && !mostInKey.compare_exchange_weak(most, now)) {
+      }
+      {
+        MutexLock lock(orderLock);
+        keyOrder.push_back(r.RequestData.ID);
+      }
+      gate.Pass();
+      --inKey;
+    }
+    return Echo(r, nullptr);
+  };
+  auto a = Attached(rt, kServerOneByteCodes, handler);
+  auto b = Attached(rt, kServerOneByteCodes, handler);
+  a.Peer->SendFrame(ValidateTxn, 1, B("held"));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  b.Peer->SendFrame(SignChallenge, 2, B("queued"));
+  b.Peer->SendFrame(ValidateTxn, 3, B("queued"));
+  a.Peer->SendFrame(ValidateTxn, 4, B("queued"));
+  // Behind the held one on the same link and on another.
+  const struct {
+    TTestPeer* peer;
+    uint8_t code;
+    int64_t id;
+    uint8_t answerCode;
+  } others[] = {
+      {b.Peer.get(), GetTxnBlocks, 10, QuietResponse},   {b.Peer.get(), GetRewardBlocks, 11, QuietResponse},
+      {a.Peer.get(), GetAccountBlocks, 12, QuietResponse}, {b.Peer.get(), Probe, 13, LoggedResponse},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.id);
+    o.peer->SendFrame(o.code, o.id, B("r"));
+    const TPeerFrame f = o.peer->ReadFrame();
+    EXPECT_EQ(f.ID, o.id);
+    EXPECT_EQ(f.Code, o.answerCode);
+    EXPECT_EQ(f.Payload, B("re:r"));
+  }
+  EXPECT_EQ(gate.Waiting(), 1);
+  EXPECT_TRUE(a.Peer->QuietFor(100ms));
+  EXPECT_TRUE(b.Peer->QuietFor(100ms));
+  gate.Open();
+  // Each link's answers in the order asked, with their ids, codes and log lines.
+  const struct {
+    TTestPeer* peer;
+    std::string address;
+    int64_t id;
+    uint8_t code;
+    const char* payload;
+  } keyAnswers[] = {
+      {a.Peer.get(), a.PeerAddress(), 1, ValidateTxn, "held"},
+      {b.Peer.get(), b.PeerAddress(), 2, SignChallenge, "queued"},
+      {b.Peer.get(), b.PeerAddress(), 3, ValidateTxn, "queued"},
+      {a.Peer.get(), a.PeerAddress(), 4, ValidateTxn, "queued"},
+  };
+  for (const auto& k : keyAnswers) {
+    SCOPED_TRACE(k.id);
+    const TPeerFrame f = k.peer->ReadFrame();
+    EXPECT_EQ(f.ID, k.id);
+    EXPECT_EQ(f.Code, LoggedResponse);
+    EXPECT_EQ(f.Payload, B(std::string("re:") + k.payload));
+    const std::string out = "<" + k.address + ">[ID " + std::to_string(k.id) + "]";
+    ASSERT_TRUE(WaitUntil([&] { return log.LinesWith(out).size() == 1; }));
+    EXPECT_EQ(log.LinesWith(out)[0].Text, out + ": re:" + k.payload);
+    EXPECT_EQ(log.LinesWith("<" + k.address + ">[" + std::to_string(k.code) + " ID:" + std::to_string(k.id) + "]")
+                  .size(),
+              1u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gate.Passed() == 4; }));
+  EXPECT_EQ(mostInKey.load(), 1);
+  {
+    // Handled in the order they arrived: a link's own in the order sent
+    // (across links, arrival order is the network's).
+    MutexLock lock(orderLock);
+    ASSERT_EQ(keyOrder.size(), 4u);
+    EXPECT_EQ(keyOrder[0], 1);
+    EXPECT_LT(std::find(keyOrder.begin(), keyOrder.end(), 2), std::find(keyOrder.begin(), keyOrder.end(), 3));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return a.Conn->IncomingCount() == 0 && b.Conn->IncomingCount() == 0; }));
+  EXPECT_EQ(a.Conn->Ends() + b.Conn->Ends(), 0);
+}
+
+// A key request waiting behind a held one is answered by the time-out like
+// the held one; neither handler's late result reaches the peer.
+TEST(NetConnection, KeyRequestsQueuedBehindASlowOneStillGetTheTimeoutAnswer) {
+  TNetTimeouts t = Slow();
+  t.Handler = 100ms;
+  TNetRuntime rt(t);
+  TGate gate;
+  auto handler = [&](const TResponseData& r, TConnection*) {
+    gate.Pass();
+    return Echo(r, nullptr);
+  };
+  auto a = Attached(rt, kServerOneByteCodes, handler);
+  auto b = Attached(rt, kServerOneByteCodes, handler);
+  a.Peer->SendFrame(SignChallenge, 31, B("a"));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  b.Peer->SendFrame(ValidateTxn, 32, B("b"));
+  const TPeerFrame fa = a.Peer->ReadFrame();
+  const TPeerFrame fb = b.Peer->ReadFrame();
+  EXPECT_EQ(fa.ID, 31);
+  EXPECT_EQ(fa.Payload, TBytes{ErrorAnswer});
+  EXPECT_EQ(fb.ID, 32);
+  EXPECT_EQ(fb.Payload, TBytes{ErrorAnswer});
+  EXPECT_EQ(gate.Passed(), 0);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return gate.Passed() == 2; }));
+  EXPECT_TRUE(a.Peer->QuietFor(200ms));
+  EXPECT_TRUE(b.Peer->QuietFor(50ms));
+  // The queue is free again: the next one is answered by its handler.
+  a.Peer->SendFrame(ValidateTxn, 33, B("c"));
+  const TPeerFrame fc = a.Peer->ReadFrame();
+  EXPECT_EQ(fc.ID, 33);
+  EXPECT_EQ(fc.Payload, B("re:c"));
+}
+
 TEST(NetConnection, AFloodOfRequestsIsReadOnlyAsFastAsItIsAnswered) {
   TNetRuntime rt(Slow());
   TGate gate;
@@ -907,6 +1036,55 @@ TEST(NetConnection, ThreadCountDoesNotGrowWithLinks) {
   for (auto& l : links) l.Conn->Abort();
 }
 
+TEST(NetRuntime, KeyTasksRunInOrderOneAtATimeBesideOtherTasks) {
+  TGate gate;
+  TNetRuntime rt(Slow());
+  Mutex lock;
+  std::vector<int> order;
+  std::atomic<int> inKey{0}, mostInKey{0};
+  constexpr int kKeyTasks = 20;
+  for (int i = 0; i < kKeyTasks; ++i) {
+    rt.PostKeyTask([&, i] {
+      const int now = ++inKey;
+      int most = mostInKey.load();
+      while (now > most && !mostInKey.compare_exchange_weak(most, now)) {
+      }
+      if (i == 0) gate.Pass();
+      {
+        MutexLock l(lock);
+        order.push_back(i);
+      }
+      --inKey;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  // The first key task is held; plain tasks still run, key tasks wait.
+  std::atomic<int> plain{0};
+  for (int i = 0; i < 2 * TNetRuntime::TaskThreads; ++i) rt.PostTask([&] { ++plain; });
+  EXPECT_TRUE(WaitUntil([&] { return plain.load() == 2 * TNetRuntime::TaskThreads; }));
+  {
+    MutexLock l(lock);
+    EXPECT_TRUE(order.empty());
+  }
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] {
+    MutexLock l(lock);
+    return order.size() == size_t(kKeyTasks);
+  }));
+  std::vector<int> expected(kKeyTasks);
+  for (int i = 0; i < kKeyTasks; ++i) expected[size_t(i)] = i;
+  {
+    MutexLock l(lock);
+    EXPECT_EQ(order, expected);
+  }
+  EXPECT_EQ(mostInKey.load(), 1);
+  // An exception ends the task, not the queue.
+  rt.PostKeyTask([] { throw std::runtime_error("dropped"); });
+  std::atomic<bool> after{false};
+  rt.PostKeyTask([&] { after = true; });
+  EXPECT_TRUE(WaitUntil([&] { return after.load(); }));
+}
+
 TEST(NetRuntime, JoinIsBoundedAndRunsNothingAfterwards) {
   TGate gate;
   auto rt = std::make_unique<TNetRuntime>(Slow());
@@ -918,6 +1096,7 @@ TEST(NetRuntime, JoinIsBoundedAndRunsNothingAfterwards) {
   EXPECT_FALSE(rt->Join(100ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   rt->PostTask([&] { ranLate = true; });
+  rt->PostKeyTask([&] { ranLate = true; });
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return gate.Passed() == 1; }));
   EXPECT_FALSE(ranLate.load());
