@@ -365,7 +365,8 @@ TEST(NetConnection, BlockingRequestFailsAtOnceWithoutALink) {
     l.Peer->Close();
     ASSERT_TRUE(call.Finish());
     EXPECT_TRUE(call.SocketError());
-    EXPECT_EQ(l.Conn->Ends(), 1);
+    // The waiter is failed before the end of the link is reported.
+    EXPECT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
     // And after the loss.
     EXPECT_THROW(l.Conn->DoRequest(SubmitTxn, B("tx")), ESocketError);
   }
