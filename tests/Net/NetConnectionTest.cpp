@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::B;
+using testing::Echo;
 using testing::kClientOneByteCodes;
 using testing::kServerOneByteCodes;
 using testing::MakeLoopbackPair;
@@ -44,12 +45,6 @@ TNetTimeouts Slow() {
   t.Handler = 60s;
   t.GracefulClose = 2s;
   return t;
-}
-
-TBytes Echo(const TResponseData& r, TConnection*) {
-  TBytes out = B("re:");
-  out.insert(out.end(), r.Data.begin(), r.Data.end());
-  return out;
 }
 
 // A probe attached to an accepted socket, and the peer at the other end.

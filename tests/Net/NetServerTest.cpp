@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::B;
+using testing::Echo;
 using testing::TGate;
 using testing::TLogCapture;
 using testing::TPeerFrame;
@@ -34,12 +35,6 @@ TNetTimeouts Slow() {
   t.Handler = 60s;
   t.StopWait = 5s;
   return t;
-}
-
-TBytes Echo(const TResponseData& r, TConnection*) {
-  TBytes out = B("re:");
-  out.insert(out.end(), r.Data.begin(), r.Data.end());
-  return out;
 }
 
 // A server listening on 127.0.0.1 at a port of the system's choice.

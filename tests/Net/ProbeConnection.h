@@ -12,6 +12,13 @@
 
 namespace kelto::testing {
 
+// A handler that answers every request with "re:" and the request's payload.
+inline TBytes Echo(const TResponseData& ARequest, TConnection*) {
+  TBytes out{'r', 'e', ':'};
+  out.insert(out.end(), ARequest.Data.begin(), ARequest.Data.end());
+  return out;
+}
+
 class TProbeConnection : public TConnection {
  public:
   TProbeConnection(TNetRuntime& ARuntime, std::set<uint8_t> AOneByte, THandler AHandler)
