@@ -67,6 +67,32 @@ class UpdateLoop : public ::testing::Test {
     return Lines(FOut.Text());
   }
 
+  struct TPass {
+    std::vector<std::string> Lines;
+    size_t ManifestRequests = 0;
+  };
+
+  // Serves AManifest from a server of its own and runs a fresh updater until
+  // its output holds ALines lines (or 20 s passed); the output is read once
+  // the updater is gone, so that a late report would be in it too.
+  static TPass OnePass(const std::string& AManifest, size_t ALines) {
+    TStdoutCapture out;
+    TLocalServer server;
+    server.Http().Get(kManifestPath, [AManifest](const httplib::Request&, httplib::Response& res) {
+      res.set_content(AManifest, "application/json");
+    });
+    server.Start();
+    {
+      TUpdateCore update;
+      update.SetUpdatesRef(server.Url(kManifestPath));
+      update.StartUpdate();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (Lines(out.Text()).size() < ALines && std::chrono::steady_clock::now() < deadline)
+        DrainMainThreadQueue(std::chrono::milliseconds(20));
+    }
+    return {Lines(out.Text()), server.CountOf(kManifestPath)};
+  }
+
   std::string TempFile(const std::string& AName) const { return FTmp.Path() + AName; }
 
   std::vector<std::string> TempFolderNames() const {
@@ -126,24 +152,11 @@ TEST_F(UpdateLoop, PrintsTheOutcomeOfEachManifest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TStdoutCapture out;
-    TLocalServer server;
-    server.Http().Get(kManifestPath, [&c](const httplib::Request&, httplib::Response& res) {
-      res.set_content(c.body, "application/json");
-    });
-    server.Start();
-    {
-      TUpdateCore update;
-      update.SetUpdatesRef(server.Url(kManifestPath));
-      update.StartUpdate();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (Lines(out.Text()).size() < c.lines.size() + 1 && std::chrono::steady_clock::now() < deadline)
-        DrainMainThreadQueue(std::chrono::milliseconds(20));
-    }
+    const TPass pass = OnePass(c.body, c.lines.size() + 1);
     std::vector<std::string> expected{kInfo};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-    EXPECT_EQ(Lines(out.Text()), expected);
-    EXPECT_EQ(server.CountOf(kManifestPath), 1u);
+    EXPECT_EQ(pass.Lines, expected);
+    EXPECT_EQ(pass.ManifestRequests, 1u);
   }
 }
 
@@ -161,24 +174,8 @@ TEST_F(UpdateLoop, ReportsMalformedManifestsAndTransportFailuresWithTheirMessage
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TStdoutCapture out;
-    TLocalServer server;
-    server.Http().Get(kManifestPath, [&c](const httplib::Request&, httplib::Response& res) {
-      res.set_content(c.body, "application/json");
-    });
-    server.Start();
-    std::vector<std::string> lines;
-    {
-      TUpdateCore update;
-      update.SetUpdatesRef(server.Url(kManifestPath));
-      update.StartUpdate();
-      WaitUntil([&] {
-        DrainMainThreadQueue(std::chrono::milliseconds(10));
-        return Lines(out.Text()).size() >= 2;
-      });
-      lines = Lines(out.Text());
-    }
-    ASSERT_EQ(lines.size(), 2u) << out.Text();
+    const std::vector<std::string> lines = OnePass(c.body, 2).Lines;
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], kInfo);
     EXPECT_EQ(lines[1].rfind("Exception: impossible to get updates: " + c.message, 0), 0u) << lines[1];
     EXPECT_GT(lines[1].size(), std::string("Exception: impossible to get updates: ").size());
