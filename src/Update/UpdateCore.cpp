@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "Console/Console.h"
+#include "Core/AppConstants.h"
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
@@ -135,7 +136,7 @@ bool AppRunAsUpdater(int argc, char** argv) { return argc > 1 && std::strcmp(arg
 TUpdateCore::TUpdateCore() {
   FDownloadsPath = TFolder::GetTempPath();
   FAppPath = TFolder::GetAppPath();
-  FAppVersion = GetAppVersion();
+  FAppVersion = kAppVersion;
   struct stat st {};
   if (stat(FAppPath.c_str(), &st) != 0)
     throw EFOpenError("Cannot open file \"" + FAppPath + "\". " + ErrnoText(errno));

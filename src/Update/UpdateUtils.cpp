@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "Core/AppConstants.h"
+#include "Update/UpdateCore.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
 #include "Platform/Text.h"
@@ -25,11 +25,6 @@ namespace kelto {
 namespace {
 
 constexpr int kExtractedFileMode = 0644;
-
-std::string FileNameOf(const std::string& APath) {
-  const size_t slash = APath.rfind('/');
-  return slash == std::string::npos ? APath : APath.substr(slash + 1);
-}
 
 // The folder part without the final "/"; "." for a bare name, "/" for the root.
 std::string FolderOf(const std::string& APath) {
@@ -230,51 +225,8 @@ std::string TFolder::GetTempPath() {
   return path;
 }
 
-std::string TFolder::GetHomePath() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return std::string();
-}
-
-std::string TFolder::GetDataPath(const std::string& AName) { return Combine(GetHomePath(), "." + AName); }
-
-std::string TFolder::GetProgramsPath() { return Combine(GetHomePath(), "Programs"); }
-
-void TFolder::CopyFile(const std::string& ASource, const std::string& ADest) {
-  TReadFile in(ASource);
-  const int out = open(ADest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) RaiseErrno("Cannot create file \"" + ADest + "\"", errno);
-  char buffer[65536];
-  int err = 0;
-  try {
-    while (const size_t n = in.Read(buffer, sizeof buffer))
-      if ((err = WriteFully(out, buffer, n)) != 0) break;
-  } catch (...) {
-    close(out);
-    throw;
-  }
-  if (close(out) != 0 && err == 0) err = errno;
-  if (err) RaiseErrno("Cannot write \"" + ADest + "\"", err);
-}
-
-void TFolder::DeleteFile(const std::string& APath) {
-  if (unlink(APath.c_str()) != 0) RaiseErrno("Cannot delete \"" + APath + "\"", errno);
-}
-
-std::string GetAppVersion() { return kAppVersion; }
-
 bool FileIsZip(const std::string& AName) {
   return AName.size() >= 4 && SameText(std::string_view(AName).substr(AName.size() - 4), ".zip");
-}
-
-void DeleteFile(const std::string& APath) {
-  if (unlink(APath.c_str()) == 0) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  TFolder::DeleteFile(APath);
 }
 
 bool SafeEntryName(const std::string& AName) {
@@ -328,7 +280,7 @@ bool InstallPackage(const std::string& APackage) {
 
 bool InstallZipPackage(const std::string& APackage) {
   const std::string program = TFolder::GetAppPath();
-  const std::string programName = FileNameOf(program);
+  const std::string programName = PackageFileName(program);
   const std::string folder = FolderOf(APackage);
   const std::string executable = TFolder::Combine(folder, programName);
   // A leftover of an earlier update must never be what gets started.
@@ -367,7 +319,7 @@ bool UpdatePackage(const std::string& AProgram, const std::string& APackage) {
     // Everything is checked before anything changes, and the program comes
     // last, by one rename: a refused or broken package leaves the old program.
     if (!zip.AllSafe()) throw EInOutError("The package \"" + APackage + "\" holds an unsafe entry");
-    const std::string programName = FileNameOf(AProgram);
+    const std::string programName = PackageFileName(AProgram);
     zip_uint64_t programEntry = zip.Count();
     for (zip_uint64_t i = 0; i < zip.Count() && programEntry == zip.Count(); ++i)
       if (zip.Name(i) == programName) programEntry = i;

@@ -51,27 +51,10 @@ class TFolder {
   static std::string GetAppPath();
   // TMPDIR when set and not empty, else "/tmp".
   static std::string GetTempPath();
-  // HOME when set and not empty, else the user database's entry.
-  static std::string GetHomePath();
-  static std::string GetSharedHomePath() { return GetHomePath(); }
-  // <home>/.<name>
-  static std::string GetDataPath(const std::string& AName);
-  // <home>/Programs
-  static std::string GetProgramsPath();
-  static void SetFileAttributesNormal(const std::string&) {}
-  // Copies a file, replacing the destination; raises on failure.
-  static void CopyFile(const std::string& ASource, const std::string& ADest);
-  // Deletes a file; raises on failure.
-  static void DeleteFile(const std::string& APath);
 };
 
-// "1.4.1": the version the node compares with the manifest.
-std::string GetAppVersion();
 // True when the name ends with ".zip", letter case ignored.
 bool FileIsZip(const std::string& AName);
-// Deletes a file; when that fails, tries once more after 3000 ms and raises
-// when the second attempt fails too.
-void DeleteFile(const std::string& APath);
 
 // True when an archive entry name stays inside the folder it is extracted to:
 // not empty, not absolute, no "..", "." or empty segment (a final "/" of a

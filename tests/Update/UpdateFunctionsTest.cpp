@@ -188,15 +188,6 @@ TEST(TFolder, PathsOfTheNodesEnvironment) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
   ASSERT_GT(n, 0);
   EXPECT_EQ(TFolder::GetAppPath(), std::string(self, static_cast<size_t>(n)));
-  {
-    Environment home("HOME", "/home/op");
-    EXPECT_EQ(TFolder::GetHomePath(), "/home/op");
-    EXPECT_EQ(TFolder::GetDataPath("kelto"), "/home/op/.kelto");
-    EXPECT_EQ(TFolder::GetProgramsPath(), "/home/op/Programs");
-  }
-  Environment noHome("HOME", nullptr);
-  EXPECT_FALSE(TFolder::GetHomePath().empty());
-  EXPECT_EQ(GetAppVersion(), "1.4.1");
 }
 
 }  // namespace
