@@ -7,7 +7,6 @@
 #include "Crypto/Crypto.h"
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
-#include "Platform/Sync.h"
 
 namespace kelto {
 
@@ -39,45 +38,18 @@ bool TTxn::isSigned() const {
   return ECDSACheckBytesSign(BytesToSign(), SenderSign.ToBytes(), SenderPubKey.ToBytes());
 }
 
-namespace {
-
-// The validator is the node itself, whose key stays the same for the whole
-// run: deriving its public key once keeps a third curve operation, and a third
-// turn of the key routines' one lock, out of every validation peers ask for.
-class TValidatorKeyMemo {
- public:
-  TPublicKeyBlock PublicKeyOf(const THashBlock& APrivKey) {
-    {
-      MutexLock guard(FLock);
-      if (FKnown && FPrivKey == APrivKey) return FPubKey;
-    }
-    const TPublicKeyBlock pubKey = DerivePublicKey(APrivKey);
-    MutexLock guard(FLock);
-    FPrivKey = APrivKey;
-    FPubKey = pubKey;
-    FKnown = true;
-    return pubKey;
-  }
-
- private:
-  Mutex FLock;
-  bool FKnown GUARDED_BY(FLock) = false;
-  THashBlock FPrivKey GUARDED_BY(FLock);
-  TPublicKeyBlock FPubKey GUARDED_BY(FLock);
-};
-
-TValidatorKeyMemo ValidatorKeys;
-
-}  // namespace
-
 TMemBlock<TValidation> TTxn::GetValidation(const THashBlock& AValidatorPrivKey) const {
+  return GetValidation(AValidatorPrivKey, DerivePublicKey(AValidatorPrivKey));
+}
+
+TMemBlock<TValidation> TTxn::GetValidation(const THashBlock& AValidatorPrivKey,
+                                           const TPublicKeyBlock& AValidatorPubKey) const {
   TMemBlock<TValidation> result;
-  const TPublicKeyBlock pubKey = ValidatorKeys.PublicKeyOf(AValidatorPrivKey);
-  const uint64_t id = TAccount::GetAddressId(TPubKeyToAddress::Address(pubKey));
+  const uint64_t id = TAccount::GetAddressId(TPubKeyToAddress::Address(AValidatorPubKey));
   // A node without an account record cannot validate.
   KELTO_ASSERT(id != std::numeric_limits<uint64_t>::max());
   result.Data.SignerId = id;
-  result.Data.SignerPubKey = pubKey;
+  result.Data.SignerPubKey = AValidatorPubKey;
   result.Data.Sign = CalculateSign(AValidatorPrivKey);
   return result;
 }

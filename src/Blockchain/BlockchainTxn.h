@@ -83,6 +83,10 @@ struct TTxn {
   // this transaction's first 208 bytes. Does not check the sender's signature.
   // Raises EAssertionFailed when the key is bad or its address has no account.
   TMemBlock<TValidation> GetValidation(const THashBlock& AValidatorPrivKey) const;
+  // The same, for a caller that already holds the validator's public key
+  // (the node's own): it must be the key of AValidatorPrivKey.
+  TMemBlock<TValidation> GetValidation(const THashBlock& AValidatorPrivKey,
+                                       const TPublicKeyBlock& AValidatorPubKey) const;
 };
 
 static_assert(sizeof(TTxnParty) == 40);

@@ -177,7 +177,9 @@ bool TAppCore::DoValidation(const TBytes& ATransBytes, std::string& ASign) {
 
 bool TAppCore::DoValidation(const TMemBlock<TTxn>& ATxn, TMemBlock<TValidation>& ASign) {
   if (!ATxn.Data.isSigned()) return false;
-  ASign = ATxn.Data.GetValidation(THashBlock::FromHex(GetPrKey()));
+  // The node's public key was checked against its private key when the keys
+  // were loaded: no need to derive it again for every validation.
+  ASign = ATxn.Data.GetValidation(THashBlock::FromHex(GetPrKey()), TPublicKeyBlock::FromHex(GetPubKey()));
   return true;
 }
 
