@@ -9,6 +9,7 @@
 #include "Blockchain/BlockchainTxn.h"
 #include "Blockchain/BlockchainValidation.h"
 #include "Core/AppLogs.h"
+#include "Net/NetConnection.h"
 #include "Platform/Exceptions.h"
 
 namespace kelto {
@@ -18,13 +19,6 @@ namespace {
 constexpr uint8_t kGetTxnBlocks = 104;
 
 // A log line that cannot be written must not stop the synchronisation.
-void LogError(const std::string& AText) noexcept {
-  try {
-    DoLog(AText, ltError);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 const std::array<TChainInfo, 4>& SyncChains() {
@@ -92,7 +86,7 @@ TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, con
       try {
         DataCache->UpdateCache(txn, fromId + k);
       } catch (const std::exception& e) {
-        LogError("Balance cache skipped transaction " + std::to_string(fromId + k) + ": " + e.what());
+        NetLog::Error("Balance cache skipped transaction " + std::to_string(fromId + k) + ": " + e.what());
       }
     }
   }

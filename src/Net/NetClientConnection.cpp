@@ -14,13 +14,6 @@ namespace {
 // hundred transactions, the usual answer, are 33 600 bytes.
 constexpr size_t kStrandAnswerBytes = 64 * 1024;
 
-void LogError(const std::string& AText) noexcept {
-  try {
-    DoLog(AText, ltError);
-  } catch (...) {
-  }
-}
-
 // Runs AFn with the node client while it is still there.
 template <typename F>
 void WithOwner(TClientShared& AShared, F&& AFn) {
@@ -267,7 +260,7 @@ void TClientConnection::SendPoll(size_t AChain, std::optional<uint64_t> ACount) 
     try {
       payload = GetBlocksCountBytes(info, &count);
     } catch (const std::exception& e) {
-      LogError("Synchronisation of " + *info.File + " stopped: " + e.what());
+      NetLog::Error("Synchronisation of " + *info.File + " stopped: " + e.what());
       return;
     }
   }
@@ -350,11 +343,11 @@ void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer 
     case TChainAnswer::Misplaced:
       return SchedulePoll(AChain, Timeouts().PollDelay);
     case TChainAnswer::Refused:
-      LogError("<" + GetRemoteAddress() + ">: answer to " + std::to_string(info.Code) + " refused (" + AError +
+      NetLog::Error("<" + GetRemoteAddress() + ">: answer to " + std::to_string(info.Code) + " refused (" + AError +
                "); asked again in " + std::to_string(FShared->RefusedPollDelayMs.load()) + " ms");
       return SchedulePoll(AChain, std::chrono::milliseconds(FShared->RefusedPollDelayMs.load()));
     case TChainAnswer::LocalFailure:
-      LogError("Synchronisation of " + *info.File + " stopped: " + AError);
+      NetLog::Error("Synchronisation of " + *info.File + " stopped: " + AError);
       return;
   }
 }

@@ -85,6 +85,13 @@ void Traffic(const std::string& AHead, const uint8_t* APayload, size_t ASize, ui
   }
 }
 
+void Error(const std::string& AText) noexcept {
+  try {
+    DoLog(AText, ltError);
+  } catch (...) {
+  }
+}
+
 }  // namespace NetLog
 
 // ---------------------------------------------------------------------------
@@ -573,12 +580,8 @@ void TConnection::OnHead(const TLinkPtr& ALink, const asio::error_code& AError) 
   if (!ReadDone(ALink, AError)) return;
   ALink->FrameHead = DecodeFrameHead(ALink->Head);
   if (ALink->FrameHead.Length > MaxFramePayload) {
-    try {
-      DoLog("<" + ALink->Address + ">: frame of " + std::to_string(ALink->FrameHead.Length) +
-                " bytes refused, link closed",
-            ltError);
-    } catch (...) {
-    }
+    NetLog::Error("<" + ALink->Address + ">: frame of " + std::to_string(ALink->FrameHead.Length) +
+                  " bytes refused, link closed");
     return EndLink(ALink, false);
   }
   ALink->Payload.clear();
@@ -985,11 +988,9 @@ void TConnection::AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest)
     try {
       answer = self->FHandler(*request, self.get());
     } catch (const std::exception& e) {
-      answer = TBytes{ErrorAnswer};
-      const TBytes text = TextToBytes(e.what());
-      answer.insert(answer.end(), text.begin(), text.end());
+      answer = TCommandHandler::ErrorAnswer(e.what());
     } catch (...) {
-      answer = TBytes{ErrorAnswer};
+      answer = TCommandHandler::ErrorAnswer({});
     }
     if (incoming->Answered.exchange(true)) return;  // too late: the time-out answer went out
     {

@@ -240,6 +240,8 @@ TBytes TimeoutAnswer();
 // Writes "<head><payload as one byte per character>" to the process-wide log;
 // a failure to log is dropped.
 void Traffic(const std::string& AHead, const uint8_t* APayload, size_t ASize, uint8_t AType);
+// Writes an error line to the process-wide log; a failure to log is dropped.
+void Error(const std::string& AText) noexcept;
 }  // namespace NetLog
 
 }  // namespace kelto

@@ -78,10 +78,7 @@ void TNodeServer::TCore::OnAccepted(const asio::error_code& AError, asio::ip::tc
       MutexLock lock(Lock);
       ++AcceptErrors;
     }
-    try {
-      DoLog("Accepting a peer failed: " + AError.message(), ltError);
-    } catch (...) {
-    }
+    NetLog::Error("Accepting a peer failed: " + AError.message());
     RetryTimer.expires_after(kAcceptRetry);
     RetryTimer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (!ec && self->Acceptor.is_open()) self->AcceptNext();
@@ -273,12 +270,7 @@ void TNodeServer::Stop() {
     stopped = FCore->StoppedChanged.WaitFor(lock, FCore->Runtime.Timeouts().StopWait,
                                             [&]() EXCLUSIVE_LOCKS_REQUIRED(FCore->Lock) { return FCore->Stopped; });
   }
-  if (!stopped) {
-    try {
-      DoLog("Server shutdown timeout", ltError);
-    } catch (...) {
-    }
-  }
+  if (!stopped) NetLog::Error("Server shutdown timeout");
   MutexLock lock(FCore->Lock);
   FCore->Status = ssStoped;
 }
