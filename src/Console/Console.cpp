@@ -114,7 +114,7 @@ int RunNode() {
       pending = std::current_exception();
     }
     // Stop runs on every path; its own failure replaces a pending one.
-    if (auto running = GetAppCore()) running->Stop();
+    if (core) core->Stop();
     if (pending) std::rethrow_exception(pending);
   } catch (const EFOpenError&) {
     ConsoleWriteLine("Kelto is already started");

@@ -37,7 +37,6 @@ class TRequestStream : public httplib::Stream {
   // The request line and headers read so far, up to and including the empty
   // line that ends them once it has been read.
   std::string_view Head() const { return FHead; }
-  bool HeadDone() const { return FHeadDone; }
   // Bytes received and not yet handed to cpp-httplib.
   bool HasUnreadBytes() const { return FStart < FEnd; }
 
