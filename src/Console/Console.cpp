@@ -9,7 +9,8 @@
 #include <exception>
 #include <iostream>
 
-#include "Core/AppCore.h"
+#include "App/AppCore.h"
+#include "Platform/ConsoleOutput.h"
 #include "Platform/Exceptions.h"
 #include "Console/ModuleInit.h"
 #include "Platform/ProgramDir.h"
@@ -26,33 +27,6 @@ void SignalHandler(int ASignal) {
 }
 
 namespace {
-// Serialises every line written to standard output. Never destroyed: threads
-// may print during exit.
-Mutex& ConsoleLock() {
-  static auto* m = new Mutex;
-  return *m;
-}
-}  // namespace
-
-void ConsoleWriteLine(const std::string& AText) {
-  MutexLock guard(ConsoleLock());
-  std::fwrite(AText.data(), 1, AText.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-namespace {
-
-struct MainQueue {
-  Mutex lock;
-  CondVar ready;
-  std::deque<std::function<void()>> items GUARDED_BY(lock);
-};
-
-MainQueue& TheMainQueue() {
-  static auto* q = new MainQueue;
-  return *q;
-}
 
 void InstallSignalHandlers() {
   struct sigaction sa {};
@@ -63,12 +37,6 @@ void InstallSignalHandlers() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-}
-
-void ReportUnhandled(const char* message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "Unhandled exception: %s\n", message);
-  std::fflush(stderr);
 }
 
 [[noreturn]] void EndProcess(int status) {
@@ -140,34 +108,6 @@ int RunNode() {
 }
 
 }  // namespace
-
-void PostToMainThread(std::function<void()> AWork) {
-  auto& q = TheMainQueue();
-  {
-    MutexLock guard(q.lock);
-    q.items.push_back(std::move(AWork));
-  }
-  q.ready.NotifyOne();
-}
-
-void DrainMainThreadQueue(std::chrono::milliseconds ATimeout) {
-  auto& q = TheMainQueue();
-  std::deque<std::function<void()>> work;
-  {
-    MutexLock guard(q.lock);
-    q.ready.WaitFor(guard, ATimeout, [&]() EXCLUSIVE_LOCKS_REQUIRED(q.lock) { return !q.items.empty(); });
-    work.swap(q.items);
-  }
-  for (auto& item : work) {
-    try {
-      item();
-    } catch (const std::exception& e) {
-      ReportUnhandled(e.what());
-    } catch (...) {
-      ReportUnhandled("unknown error");
-    }
-  }
-}
 
 TConsoleCore::TConsoleCore() { InstallSignalHandlers(); }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Core/AppIntf.h"
+#include "Platform/ConsoleOutput.h"
 
 namespace kelto {
 
@@ -19,15 +20,6 @@ extern std::atomic<bool> ExitFlag;
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void SignalHandler(int ASignal);
-
-// Writes the text and a line feed as one line, then flushes; lines written
-// from several threads at once never interleave.
-void ConsoleWriteLine(const std::string& AText);
-
-// Hands work to the main thread's wait loop; items run in the order posted.
-void PostToMainThread(std::function<void()> AWork);
-// Waits up to ATimeout for the first item, then runs every waiting item.
-void DrainMainThreadQueue(std::chrono::milliseconds ATimeout);
 
 class TConsoleCore : public IUI {
  public:

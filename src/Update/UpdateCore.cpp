@@ -8,8 +8,8 @@
 #include <cstring>
 #include <curl/curl.h>
 
-#include "Console/Console.h"
 #include "Core/AppConstants.h"
+#include "Platform/ConsoleOutput.h"
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
@@ -17,7 +17,7 @@
 #include "Update/UpdateHttp.h"
 #include "Update/UpdateTypes.h"
 #include "Update/UpdateUtils.h"
-#include "Web/Json.h"
+#include "Platform/Json.h"
 
 namespace kelto {
 

@@ -1,6 +1,6 @@
 #include "Web/serverTypes.h"
 
-#include "Web/Json.h"
+#include "Platform/Json.h"
 
 namespace kelto {
 

@@ -15,7 +15,7 @@
 #include "Platform/Exceptions.h"
 #include "Web/FakeAppCore.h"
 #include "Web/HttpTestClient.h"
-#include "Web/Json.h"
+#include "Platform/Json.h"
 #include "Web/serverHTTP.h"
 
 namespace kelto {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "Core/AppIntf.h"
-#include "Web/Json.h"
+#include "Platform/Json.h"
 #include "Web/serverTypes.h"
 
 namespace kelto {

@@ -2,7 +2,7 @@
 // and validations. They keep no state of their own and take no lock: the key
 // texts do not change after start-up, and the balance cache and the key
 // routines lock themselves.
-#include "Core/AppCoreOps.h"
+#include "App/AppCoreOps.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +12,7 @@
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Blockchain/BlockchainValidation.h"
-#include "Core/AppCore.h"
+#include "App/AppCore.h"
 #include "Core/AppExceptions.h"
 #include "Crypto/Crypto.h"
 #include "Platform/Exceptions.h"

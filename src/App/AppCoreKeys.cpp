@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "Core/AppCoreKeys.h"
+#include "App/AppCoreKeys.h"
 
-#include "Core/AppCore.h"
+#include "App/AppCore.h"
 #include "Core/AppExceptions.h"
 #include "Crypto/Crypto.h"
 #include "Crypto/WordsPool.h"

@@ -1,4 +1,4 @@
-#include "Web/Json.h"
+#include "Platform/Json.h"
 
 #include <nlohmann/json.hpp>
 

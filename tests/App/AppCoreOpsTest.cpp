@@ -9,7 +9,7 @@
 #include "Blockchain/BlockchainAddress.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainTxn.h"
-#include "Core/AppCore.h"
+#include "App/AppCore.h"
 #include "Core/AppExceptions.h"
 #include "Crypto/Crypto.h"
 #include "Platform/Exceptions.h"

@@ -1,4 +1,4 @@
-#include "Core/AppSettings.h"
+#include "App/AppSettings.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
-#include "Core/AppCore.h"
+#include "App/AppCore.h"
 
 #include "Core/AppConstants.h"
 #include "Core/AppLogs.h"
-#include "Core/AppSettings.h"
+#include "App/AppSettings.h"
 #include "Net/NetClient.h"
 #include "Net/NetData.h"
 #include "Net/NetRuntime.h"

@@ -1,6 +1,6 @@
 // The core hub's life: construction, a failed start, and the release, in a
 // temporary program folder.
-#include "Core/AppCore.h"
+#include "App/AppCore.h"
 
 #include <gtest/gtest.h>
 

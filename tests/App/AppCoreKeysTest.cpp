@@ -1,5 +1,5 @@
 // The node's keys and key files, in a temporary program folder.
-#include "Core/AppCoreKeys.h"
+#include "App/AppCoreKeys.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "Core/AppCore.h"
+#include "App/AppCore.h"
 #include "Core/AppExceptions.h"
 #include "Crypto/Crypto.h"
 #include "Crypto/OpenSslRef.h"
