@@ -3,15 +3,15 @@
 #include <atomic>
 #include <chrono>
 
+#include "Platform/ByteCodec.h"
+
 namespace kelto {
 
 TBytes EncodeFrame(uint8_t ACode, int64_t AID, const uint8_t* APayload, size_t ASize) {
   TBytes frame(FrameHeaderSize + ASize);
   frame[0] = ACode;
-  const uint64_t id = static_cast<uint64_t>(AID);
-  for (int i = 0; i < 8; ++i) frame[1 + i] = static_cast<uint8_t>(id >> (8 * i));
-  const uint32_t length = static_cast<uint32_t>(ASize);
-  for (int i = 0; i < 4; ++i) frame[9 + i] = static_cast<uint8_t>(length >> (8 * i));
+  PutLE<int64_t>(&frame[1], AID);
+  PutLE<uint32_t>(&frame[9], static_cast<uint32_t>(ASize));
   if (ASize) std::copy(APayload, APayload + ASize, frame.begin() + FrameHeaderSize);
   return frame;
 }
@@ -21,12 +21,10 @@ TBytes EncodeFrame(uint8_t ACode, int64_t AID, const TBytes& APayload) {
 }
 
 TFrameHead DecodeFrameHead(const uint8_t* ABytes) {
-  uint64_t id = 0;
-  for (int i = 0; i < 8; ++i) id |= static_cast<uint64_t>(ABytes[i]) << (8 * i);
-  uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(ABytes[8 + i]) << (8 * i);
-  return {static_cast<int64_t>(id), length};
+  return {GetLE<int64_t>(ABytes), GetLE<uint32_t>(ABytes + 8)};
 }
+
+std::string URKErrorText(int32_t ACode) { return std::string(URKErrorPrefix) + " " + std::to_string(ACode); }
 
 int64_t NewRequestId() {
   static std::atomic<int64_t> last{0};

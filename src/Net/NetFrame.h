@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "Platform/Text.h"
 
@@ -32,6 +34,18 @@ enum TFrameCode : uint8_t {
 // First byte of an answer payload.
 inline constexpr uint8_t TxnAccepted = 3;
 inline constexpr uint8_t ErrorAnswer = 4;
+
+// Error reports between nodes travel as text: this prefix (case-sensitive), a
+// blank and the error number.
+inline constexpr std::string_view URKErrorPrefix = "URKError";
+enum TURKErrorCode : int32_t {
+  URKNoAnswerInTime = -1,        // a blocking request got no answer in time
+  URKSignNotVerified = 41502,    // the transaction's signature does not verify
+  URKValidationNotMade = 41503,  // the node could not make its validation
+  URKValidatorDidNotAnswer = 41504,
+};
+// "URKError <code>".
+std::string URKErrorText(int32_t ACode);
 
 // Code byte + ID + length.
 inline constexpr size_t FrameHeaderSize = 13;
