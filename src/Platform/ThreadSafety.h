@@ -19,3 +19,9 @@
 #define LOCKS_EXCLUDED(...) KELTO_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS KELTO_TSA(no_thread_safety_analysis)
 #define ASSERT_CAPABILITY(x) KELTO_TSA(assert_capability(x))
+// Lock order: a lock declared ACQUIRED_BEFORE another is always taken first
+// when a thread holds both (checked by clang's -Wthread-safety-beta).
+#define ACQUIRED_BEFORE(...) KELTO_TSA(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) KELTO_TSA(acquired_after(__VA_ARGS__))
+#define SHARED_LOCKS_REQUIRED(...) KELTO_TSA(requires_shared_capability(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) KELTO_TSA(lock_returned(x))
