@@ -9,6 +9,11 @@
 // whole, so a reader sees a transaction either not at all or completely
 // applied; a transaction that cannot be applied (a negative field, an
 // overflow) changes nothing. No operation calls out while holding the lock.
+// Any thread may call any operation.
+//
+// Lock order: the node server's and the chain sync's locks (src/Net) come
+// before the cache's lock, LCS (Crypto.h) after it. A chain file's lock is
+// never held with it: Init reads "txn.db" before taking it.
 #pragma once
 
 #include <array>
@@ -19,6 +24,7 @@
 
 #include "Blockchain/BlockchainAddress.h"
 #include "Blockchain/BlockchainTxn.h"
+#include "Crypto/Crypto.h"
 #include "Platform/Sync.h"
 #include "Platform/ThreadSafety.h"
 
@@ -160,11 +166,11 @@ class TDataCahe {
       EXCLUSIVE_LOCKS_REQUIRED(FLock);
   uint64_t StakeBalance(const TAddressBlock& AAddress) const EXCLUSIVE_LOCKS_REQUIRED(FLock);
 
-  Mutex FLock;
+  Mutex FLock ACQUIRED_BEFORE(LCS);
   TCacheTable<TSeededCacheHash> FData GUARDED_BY(FLock);
 };
 
-// Made by InitChainData and never freed.
+// Made by InitChainData, before any other thread runs, and never freed; read-only after.
 extern TDataCahe* DataCache;
 
 }  // namespace kelto

@@ -55,7 +55,7 @@ class TFd {
   int FFd;
 };
 
-TCriticalSection& FileLock(const std::string& AFilename) {
+Mutex& FileLock(const std::string& AFilename) {
   KELTO_ASSERT(CSMap != nullptr);
   return CSMap->LockOf(AFilename);
 }
@@ -113,7 +113,7 @@ TBytes Hash(const uint8_t* AData, size_t ASize) {
 }
 
 uint64_t RecordsCount(const std::string& AFilename, size_t ARecordSize) {
-  TLockGuard lock(FileLock(AFilename));
+  MutexLock lock(FileLock(AFilename));
   struct stat st;
   if (::stat(AFilename.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -124,7 +124,7 @@ uint64_t RecordsCount(const std::string& AFilename, size_t ARecordSize) {
 TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t AAmount, size_t ARecordSize) {
   // No caller passes a negative index or count; refuse one before touching anything.
   if (AIdFrom < 0 || AAmount < 0) throw ERangeError();
-  TLockGuard lock(FileLock(AFilename));
+  MutexLock lock(FileLock(AFilename));
   TFd fd(OpenExisting(AFilename, O_RDONLY));
   const uint64_t size = FileSize(fd.Get());
   const uint64_t from = static_cast<uint64_t>(AIdFrom) * ARecordSize;
@@ -150,7 +150,7 @@ TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t 
 void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t ARecordSize) {
   if (AData.empty()) return;
   KELTO_ASSERT(AData.size() % ARecordSize == 0);
-  TLockGuard lock(FileLock(AFilename));
+  MutexLock lock(FileLock(AFilename));
   TFd fd(OpenExisting(AFilename, O_WRONLY));
   const uint64_t size = FileSize(fd.Get());
   KELTO_ASSERT(size % ARecordSize == 0);
@@ -224,28 +224,28 @@ uint64_t CalculateFee(uint64_t ASendValue) {
   return f;
 }
 
-TCriticalSection& TCSMap::LockOf(const std::string& AFilename) {
+Mutex& TCSMap::LockOf(const std::string& AFilename) {
   MutexLock guard(FGuard);
   auto& slot = FLocks[AFilename];
-  if (!slot) slot = std::make_unique<TCriticalSection>();
+  if (!slot) slot = std::make_unique<Mutex>();
   return *slot;
 }
 
 void TCSMap::Enter(const std::string& AFilename) {
   // The path's lock is waited for outside the map's guard, so one busy file
   // never holds up the others.
-  LockOf(AFilename).Enter();
+  LockOf(AFilename).lock();
 }
 
 void TCSMap::Leave(const std::string& AFilename) {
-  TCriticalSection* cs;
+  Mutex* path;
   {
     MutexLock guard(FGuard);
     const auto it = FLocks.find(AFilename);
     KELTO_ASSERT(it != FLocks.end());
-    cs = it->second.get();
+    path = it->second.get();
   }
-  cs->Leave();
+  path->unlock();
 }
 
 void InitChainData() {

@@ -9,7 +9,12 @@
 // headerless files of n-byte records, record i at offset i * n. Every count,
 // read and append holds the lock that CSMap keeps for the file's path, so
 // callers must always pass the very path variables of the record types.
-// InitChainData must have run before any record-file operation.
+// InitChainData must have run before any record-file operation. Any thread
+// may call them, but never while it holds a chain file's lock.
+//
+// Lock order: a chain file's lock is held only inside one record-file
+// operation, which takes no other lock; so it comes after every lock its
+// callers hold (the chain sync's in src/Net) and before LCS (Crypto.h).
 //
 // TSign holds one DER signature right-aligned in 72 bytes.
 #pragma once
@@ -26,7 +31,6 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "Platform/Locks.h"
 #include "Platform/Sync.h"
 #include "Platform/Text.h"
 #include "Platform/ThreadSafety.h"
@@ -142,21 +146,27 @@ TDateTime NowDateTime();
 // The fee of a transfer: ASendValue / 1000, kept between 10000 and 10000000.
 uint64_t CalculateFee(uint64_t ASendValue);
 
-// One re-entrant lock per chain-file path, made on first use and never removed.
+// One plain lock per chain-file path, made on first use and never removed
+// (nothing takes a file's lock twice: each record-file operation takes it once
+// and calls nothing that takes it again). Any thread may call any operation.
 class TCSMap {
  public:
   // The lock of the path; two threads asking for a new path get the same lock.
-  TCriticalSection& LockOf(const std::string& AFilename);
+  Mutex& LockOf(const std::string& AFilename) LOCKS_EXCLUDED(FGuard);
+  // Enter and Leave name the lock by its path, which the analysis cannot
+  // follow; the record-file operations hold LockOf's result by scope instead.
   void Enter(const std::string& AFilename) NO_THREAD_SAFETY_ANALYSIS;
   // A path never entered is an assertion failure.
   void Leave(const std::string& AFilename) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
+  // Held only to find or add a path's lock. Leave takes it while it holds a
+  // path's lock, so the path locks come first.
   Mutex FGuard;
-  std::unordered_map<std::string, std::unique_ptr<TCriticalSection>> FLocks GUARDED_BY(FGuard);
+  std::unordered_map<std::string, std::unique_ptr<Mutex>> FLocks GUARDED_BY(FGuard);
 };
 
-// Made by InitChainData and never freed.
+// Made by InitChainData, before any other thread runs, and never freed; read-only after.
 extern TCSMap* CSMap;
 
 // The chain data's start-up: makes CSMap, creates every missing chain file

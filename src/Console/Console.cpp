@@ -14,7 +14,6 @@
 #include "Platform/Exceptions.h"
 #include "Console/ModuleInit.h"
 #include "Platform/ProgramDir.h"
-#include "Platform/Sync.h"
 #include "Update/UpdateCore.h"
 #include "Update/UpdateHttp.h"
 

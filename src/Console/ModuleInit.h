@@ -1,6 +1,6 @@
 // The process-wide set-up that precedes everything else: the chain files and
-// their locks, the balance cache, the key routines' lock and the node pool.
-// Everything it makes lives until the process ends.
+// their locks, the balance cache, the key routines' curve context and the
+// node pool. Everything it makes lives until the process ends.
 #pragma once
 
 namespace kelto {

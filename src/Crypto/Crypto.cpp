@@ -23,6 +23,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "Platform/Exceptions.h"
 
@@ -52,7 +53,7 @@ TBN NewBN() {
 
 // The curve context: built once, on first use, and randomised against side
 // channels. It is only ever used under LCS, and the analysis checks that.
-secp256k1_context* Ctx() EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
+secp256k1_context* Ctx() EXCLUSIVE_LOCKS_REQUIRED(LCS) {
   static secp256k1_context* const ctx = [] {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     if (c == nullptr) throw Exception("The curve " + std::string(CurveName) + " is not available");
@@ -66,7 +67,7 @@ secp256k1_context* Ctx() EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
 }
 
 // d read as an unsigned big-endian number of any length; false unless 1 <= d <= N-1.
-bool ReadPrivateKey(const uint8_t* data, size_t size, TSecKey& key) EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
+bool ReadPrivateKey(const uint8_t* data, size_t size, TSecKey& key) EXCLUSIVE_LOCKS_REQUIRED(LCS) {
   key.fill(0);
   size_t first = 0;
   while (first < size && data[first] == 0) ++first;
@@ -86,7 +87,7 @@ void Sha1Padded(const uint8_t* data, size_t size, unsigned char (&msg32)[32]) {
 }
 
 // The DER signature of SHA-1 of the bytes; empty when the key is not a key.
-TBytes SignDigestOf(const uint8_t* data, size_t size, const TBytes& PrivKey) EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
+TBytes SignDigestOf(const uint8_t* data, size_t size, const TBytes& PrivKey) EXCLUSIVE_LOCKS_REQUIRED(LCS) {
   TSecKey key;
   TSecretWiper wipeKey{key.data(), key.size()};
   if (!ReadPrivateKey(PrivKey.data(), PrivKey.size(), key)) return {};
@@ -106,7 +107,7 @@ TBytes SignDigestOf(const uint8_t* data, size_t size, const TBytes& PrivKey) EXC
 }
 
 // True exactly when Sign is a strict DER signature of SHA-1 of the bytes under PubKey.
-bool CheckDigestOf(const uint8_t* data, size_t size, const TBytes& Sign, const TBytes& PubKey) EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
+bool CheckDigestOf(const uint8_t* data, size_t size, const TBytes& Sign, const TBytes& PubKey) EXCLUSIVE_LOCKS_REQUIRED(LCS) {
   secp256k1_pubkey pub;
   if (PubKey.empty() || secp256k1_ec_pubkey_parse(Ctx(), &pub, PubKey.data(), PubKey.size()) != 1) return false;
   secp256k1_ecdsa_signature sig;
@@ -119,7 +120,7 @@ bool CheckDigestOf(const uint8_t* data, size_t size, const TBytes& Sign, const T
 }
 
 // The 65-byte uncompressed public key of a checked private key.
-TBytes PublicKeyOf(const TSecKey& key) EXCLUSIVE_LOCKS_REQUIRED(LCS()) {
+TBytes PublicKeyOf(const TSecKey& key) EXCLUSIVE_LOCKS_REQUIRED(LCS) {
   secp256k1_pubkey pub;
   if (secp256k1_ec_pubkey_create(Ctx(), &pub, key.data()) != 1) throw Exception("Invalid private key");
   TBytes out(65);
@@ -145,16 +146,13 @@ int NafWeight(const BIGNUM* d) {
 
 }  // namespace
 
-TCriticalSection& LCS() {
-  // Made once, on the first call (InitCrypto makes that call before any
-  // thread runs), and never destroyed, so that it outlives every caller.
-  static TCriticalSection* const cs = new TCriticalSection;
-  return *cs;
-}
+// Built at compile time and never torn down: a thread may still sign while
+// the process ends, and no start-up order can find it unmade.
+static_assert(std::is_trivially_destructible_v<Mutex>);
+constinit Mutex LCS;
 
 void InitCrypto() {
-  (void)LCS();
-  TLockGuard lock(LCS());
+  MutexLock lock(LCS);
   (void)Ctx();
 }
 
@@ -184,7 +182,7 @@ void Sha256(const uint8_t* AData, size_t ASize, uint8_t (&ADigest)[32]) {
 }
 
 TBytes ECDSASignBytes(const TBytes& InputBytes, const TBytes& PrivKey) {
-  TLockGuard lock(LCS());
+  MutexLock lock(LCS);
   (void)Ctx();  // the curve set-up: an error here goes to the caller
   try {
     return SignDigestOf(InputBytes.data(), InputBytes.size(), PrivKey);
@@ -196,7 +194,7 @@ TBytes ECDSASignBytes(const TBytes& InputBytes, const TBytes& PrivKey) {
 
 void ECDSASignText(const std::string& InputText, const TBytes& PrivKey, std::string& Sign) {
   Sign.clear();
-  TLockGuard lock(LCS());
+  MutexLock lock(LCS);
   (void)Ctx();  // the curve set-up: an error here goes to the caller
   try {
     const TBytes bytes = TextToBytes(InputText);
@@ -210,7 +208,7 @@ void ECDSASignText(const std::string& InputText, const TBytes& PrivKey, std::str
 
 void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& KeyPair) {
   KeyPair.reset();
-  TLockGuard lock(LCS());
+  MutexLock lock(LCS);
   // The least NAF weight a key may have: N's bit length (256) shifted right by 2.
   constexpr int kMinWeight = 256 >> 2;
   TBN two256 = NewBN();
@@ -249,7 +247,7 @@ void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& K
 
 bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey) {
   PubKey.clear();
-  TLockGuard lock(LCS());
+  MutexLock lock(LCS);
   try {
     TBytes raw = HexToBytes(PrivKey);
     TSecretWiper wipeRaw{raw.data(), raw.size()};
@@ -267,7 +265,7 @@ bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey) {
 
 bool RestorePublicKeyBytes(const TBytes& PrivKey, TBytes& PubKey) {
   PubKey.clear();
-  TLockGuard lock(LCS());
+  MutexLock lock(LCS);
   try {
     TSecKey key;
     TSecretWiper wipeKey{key.data(), key.size()};
@@ -282,7 +280,7 @@ bool RestorePublicKeyBytes(const TBytes& PrivKey, TBytes& PubKey) {
 }
 
 bool ECDSACheckBytesSign(const TBytes& InputBytes, const TBytes& Sign, const TBytes& PubKey) {
-  TLockGuard lock(LCS());
+  MutexLock lock(LCS);
   try {
     return CheckDigestOf(InputBytes.data(), InputBytes.size(), Sign, PubKey);
   } catch (...) {
@@ -292,7 +290,7 @@ bool ECDSACheckBytesSign(const TBytes& InputBytes, const TBytes& Sign, const TBy
 }
 
 bool ECDSACheckTextSign(const std::string& InputText, const std::string& Sign, const TBytes& PubKey) {
-  TLockGuard lock(LCS());
+  MutexLock lock(LCS);
   try {
     const TBytes sig = HexToBytes(Sign);
     const TBytes bytes = TextToBytes(InputText);

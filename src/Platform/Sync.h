@@ -1,7 +1,8 @@
-// The node's plain (non re-entrant) lock and the condition variable that works
-// with it. Every lock shared between threads is declared through these, and
-// every field it protects is marked GUARDED_BY it, so clang's -Wthread-safety
-// refuses an access made without the lock.
+// The node's lock and the condition variable that works with it; any thread
+// may use them. The lock is plain, not re-entrant: a thread that takes it
+// again while holding it blocks for ever. Every lock shared between threads is
+// one of these, and every field it protects is marked GUARDED_BY it, so
+// clang's -Wthread-safety refuses an access made without the lock.
 //
 //   Mutex FLock;
 //   int FCount GUARDED_BY(FLock) = 0;
@@ -30,9 +31,6 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { FMutex.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return FMutex.try_lock(); }
 
-  // Tells the analysis that the caller holds the lock (no run-time check).
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
-
  private:
   friend class MutexLock;
   std::mutex FMutex;
@@ -49,19 +47,6 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   friend class CondVar;
   std::unique_lock<std::mutex> FLock;
-};
-
-// Releases a held MutexLock for its scope (for calls that must not run under
-// the lock, such as user callbacks), and takes it again at the end.
-class SCOPED_CAPABILITY MutexUnlock {
- public:
-  explicit MutexUnlock(Mutex& AMutex) RELEASE(AMutex) : FMutex(AMutex) { FMutex.unlock(); }
-  ~MutexUnlock() ACQUIRE() { FMutex.lock(); }
-  MutexUnlock(const MutexUnlock&) = delete;
-  MutexUnlock& operator=(const MutexUnlock&) = delete;
-
- private:
-  Mutex& FMutex;
 };
 
 class CondVar {
@@ -82,11 +67,6 @@ class CondVar {
   template <typename Rep, typename Period, typename Pred>
   bool WaitFor(MutexLock& ALock, std::chrono::duration<Rep, Period> ATimeout, Pred APred) {
     return FCond.wait_for(ALock.FLock, ATimeout, APred);
-  }
-
-  template <typename Clock, typename Duration, typename Pred>
-  bool WaitUntil(MutexLock& ALock, std::chrono::time_point<Clock, Duration> ADeadline, Pred APred) {
-    return FCond.wait_until(ALock.FLock, ADeadline, APred);
   }
 
  private:

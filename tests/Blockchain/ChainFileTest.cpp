@@ -265,14 +265,28 @@ TEST_F(ChainFileTest, ConcurrentAppendsAndReadsKeepWholeRecords) {
   EXPECT_EQ(failures, 0);
 }
 
-TEST(CSMapTest, OneReentrantLockPerPath) {
+// True when the lock can be taken from another thread right now.
+bool FreeForAnotherThread(Mutex& ALock) {
+  bool free = false;
+  std::thread t([&] {
+    if (ALock.try_lock()) {
+      free = true;
+      ALock.unlock();
+    }
+  });
+  t.join();
+  return free;
+}
+
+TEST(CSMapTest, OneLockPerPath) {
   TCSMap map;
   EXPECT_EQ(&map.LockOf("a"), &map.LockOf("a"));
   EXPECT_NE(&map.LockOf("a"), &map.LockOf("b"));
   map.Enter("c");
-  map.Enter("c");
+  EXPECT_FALSE(FreeForAnotherThread(map.LockOf("c")));
+  EXPECT_TRUE(FreeForAnotherThread(map.LockOf("a")));
   map.Leave("c");
-  map.Leave("c");
+  EXPECT_TRUE(FreeForAnotherThread(map.LockOf("c")));
   try {
     map.Leave("never");
     ADD_FAILURE() << "no failure";
@@ -286,7 +300,7 @@ TEST(CSMapTest, ThreadsEnteringANewPathShareItsLock) {
   constexpr int kThreads = 8;
   std::atomic<int> inside{0};
   std::atomic<int> maxInside{0};
-  std::vector<TCriticalSection*> seen(kThreads);
+  std::vector<Mutex*> seen(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {

@@ -37,9 +37,9 @@ TBytes Data208() {
 bool LockIsFree() {
   std::atomic<bool> free{false};
   std::thread t([&] {
-    if (LCS().TryEnter()) {
+    if (LCS.try_lock()) {
       free = true;
-      LCS().Leave();
+      LCS.unlock();
     }
   });
   t.join();
@@ -540,17 +540,18 @@ TEST_F(CryptoTest, OutputsNeverKeepTheCallersValue) {
 
 // --------------------------------------------------------------- the lock
 
-TEST_F(CryptoTest, TheLockIsReentrantAndFreeAfterFailures) {
+TEST_F(CryptoTest, TheLockExcludesOtherThreadsAndIsFreeAfterFailures) {
   {
-    TLockGuard outer(LCS());
-    // Every routine may run inside LCS on the same thread.
-    std::string pub;
-    EXPECT_TRUE(RestorePublicKey("01", pub));
-    EXPECT_FALSE(RestorePublicKey("zz", pub));
-    EXPECT_TRUE(ECDSASignBytes({1}, {}).empty());
-    EXPECT_FALSE(ECDSACheckBytesSign({1}, {}, {}));
+    MutexLock outer(LCS);
     EXPECT_FALSE(LockIsFree());
   }
+  EXPECT_TRUE(LockIsFree());
+  // LCS is plain: the routines run with it free, and leave it free on every way out.
+  std::string pub;
+  EXPECT_TRUE(RestorePublicKey("01", pub));
+  EXPECT_FALSE(RestorePublicKey("zz", pub));
+  EXPECT_TRUE(ECDSASignBytes({1}, {}).empty());
+  EXPECT_FALSE(ECDSACheckBytesSign({1}, {}, {}));
   EXPECT_TRUE(LockIsFree());
   EXPECT_FALSE(ECDSACheckTextSign("a", "zz", {0x04}));
   EXPECT_TRUE(LockIsFree());
