@@ -1,6 +1,7 @@
 // TEvent: a manual-reset event that starts unset. SetEvent releases every
 // waiter and keeps the event set until ResetEvent; WaitFor tells a signal from a
-// time-out. Any thread may call any operation.
+// time-out. Any thread may call any operation. The event's lock is a leaf:
+// held only around its flag, never while calling out or while WaitFor waits.
 #pragma once
 
 #include <chrono>

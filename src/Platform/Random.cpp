@@ -14,6 +14,7 @@ uint64_t ClockSeed() {
 }
 
 struct Generator {
+  // A leaf: held only around one draw or seeding, taking no other lock.
   Mutex lock;
   std::mt19937_64 engine GUARDED_BY(lock){ClockSeed()};
 };
