@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "Net/NetChainSync.h"
+#include "Net/NetClientConnection.h"
 #include "Net/NetRuntime.h"
 #include "Platform/Event.h"
 #include "Platform/Sync.h"
 #include "Platform/Text.h"
+#include "Platform/ThreadSafety.h"
 
 namespace kelto {
-
-class TClientConnection;
-struct TClientShared;
 
 // One "host:port" entry of the node pool.
 struct TNodeEntry {
@@ -74,7 +74,9 @@ class TNodeClient {
 
   TNetRuntime& FRuntime;
   const std::shared_ptr<TClientShared> FShared;
-  Mutex FLock;
+  // A connection's end and the hand-over of the role come here holding the
+  // shared lock; the role's lock is taken inside this one.
+  Mutex FLock ACQUIRED_AFTER(TClientShared::Lock) ACQUIRED_BEFORE(TSyncRole::FLock);
   std::vector<std::shared_ptr<TClientConnection>> FServers GUARDED_BY(FLock);
   TEvent FClientStoped;
 };
