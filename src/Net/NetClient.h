@@ -1,9 +1,9 @@
 // TNodeClient: the side of the peer network that connects out. Start opens
-// one link to every entry of the node pool, in sorted order, and gives one
-// accepted link the chain-synchronisation role; the links then keep
-// themselves alive and reconnect on their own. The core sends its blocking
-// requests (a transfer) through DoRequestToArchiever, on one usable link
-// drawn at random.
+// one link to every entry of the node pool, in sorted order, and gives one of
+// them the chain-synchronisation role (its polls start once its archiver
+// accepts it); the links then keep themselves alive and reconnect on their
+// own. The core sends its blocking requests (a transfer) through
+// DoRequestToArchiever, on one usable link drawn at random.
 //
 // Start and Stop run on the main thread; DoRequestToArchiever on any thread
 // but the network's own (it blocks). The runtime must outlive the client.

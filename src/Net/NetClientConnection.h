@@ -5,7 +5,8 @@
 // the connection is stopped; the connection reports its end to the node
 // client exactly once, and never touches the client afterwards.
 //
-// Made only by TNodeClient (std::make_shared). Every hook runs on the
+// Held by std::shared_ptr (made with std::make_shared), by the node client
+// and by whatever runs inside the connection. Every hook runs on the
 // connection's strand; the state guarded by FClientStrand is touched nowhere
 // else. The public functions may be called from any thread (ConnectFirst from
 // none of the runtime's).
@@ -45,7 +46,7 @@ struct TClientShared {
 };
 
 // Reconnection after a lost link: the first attempt at once; after the n-th
-// failed attempt in a row (n from 1) the link waits ReconnectWaitMs(n), and
+// failed attempt in a row (n from 1) the link waits ReconnectWait(n), and
 // from the tenth failure on it says so on the console each time.
 std::chrono::milliseconds ReconnectWait(const TNetTimeouts& ATimeouts, uint32_t AFailedAttempts);
 inline bool ReconnectWarns(uint32_t AFailedAttempts) { return AFailedAttempts >= 10; }
