@@ -569,8 +569,10 @@ TEST_F(NodeClientTest, LinkThatLostTheRoleAppendsNoLateAnswer) {
   runtime = std::make_unique<TNetRuntime>(Fast());
   const auto shared = std::make_shared<TClientShared>();
   shared->Role.OpenWith(nullptr);
+  std::unique_ptr<TTestPeer> peer;
   const auto link = std::make_shared<TClientConnection>(*runtime, shared, "127.0.0.1", archiver.Port());
   ASSERT_TRUE(link->ConnectFirst());
+  // Ends the link before the peer closes it, which would make it reconnect.
   struct TEnd {
     TClientConnection& Link;
     ~TEnd() {
@@ -578,7 +580,7 @@ TEST_F(NodeClientTest, LinkThatLostTheRoleAppendsNoLateAnswer) {
       EXPECT_TRUE(WaitUntil([&] { return Link.HasEnded(); }, 3s));
     }
   } end{*link};
-  auto peer = archiver.Accept();
+  peer = archiver.Accept();
   // Accepted: the link takes the open role and polls every chain.
   peer->SendByte(38);
   std::map<uint8_t, TPeerFrame> polls;
