@@ -104,9 +104,12 @@ class TClientConnection : public TConnection {
   // caller has just appended and so knows it.
   void SendPoll(size_t AChain, std::optional<uint64_t> ACount = std::nullopt) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
   void SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  // Timer completions, and the other On... handlers below, run on the strand
+  // and check so first.
   void OnPollTimer(size_t AChain, uint64_t ALink, const asio::error_code& AError);
   void ApplyOnTaskPool(size_t AChain, const TBytes& APayload) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
-  // The result of an answer to a poll sent on link generation ALink.
+  // The result of an answer to a poll sent on link generation ALink; runs on
+  // the strand (checked), reached from a step or posted by one.
   void AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, uint64_t ANextIndex,
                    const std::string& AError);
   void SchedulePing() EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
