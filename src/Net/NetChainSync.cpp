@@ -1,6 +1,7 @@
 #include "Net/NetChainSync.h"
 
 #include <cstring>
+#include <exception>
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainAddress.h"
@@ -10,23 +11,17 @@
 #include "Blockchain/BlockchainValidation.h"
 #include "Core/AppLogs.h"
 #include "Net/NetConnection.h"
-#include "Platform/Exceptions.h"
+#include "Net/NetFrame.h"
+#include "Platform/ByteCodec.h"
 
 namespace kelto {
 
-namespace {
-
-constexpr uint8_t kGetTxnBlocks = 104;
-
-// A log line that cannot be written must not stop the synchronisation.
-}  // namespace
-
 const std::array<TChainInfo, 4>& SyncChains() {
   static const std::array<TChainInfo, 4> chains = {{
-      {107, &TReward::FileName, sizeof(TReward)},
-      {104, &TTxn::Filename, sizeof(TTxn)},
-      {105, &TAccount::Filename, sizeof(TAccount)},
-      {106, &TValidation::FileName, sizeof(TValidation)},
+      {GetRewardBlocks, &TReward::FileName, sizeof(TReward)},
+      {GetTxnBlocks, &TTxn::Filename, sizeof(TTxn)},
+      {GetAccountBlocks, &TAccount::Filename, sizeof(TAccount)},
+      {GetValidationBlocks, &TValidation::FileName, sizeof(TValidation)},
   }};
   return chains;
 }
@@ -39,8 +34,8 @@ int SyncChainIndex(uint8_t ACode) {
 }
 
 TBytes CountBytes(uint64_t ACount) {
-  TBytes bytes(8);
-  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(ACount >> (8 * i));
+  TBytes bytes(sizeof(ACount));
+  PutLE<uint64_t>(bytes.data(), ACount);
   return bytes;
 }
 
@@ -79,7 +74,7 @@ TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, con
     return done(TChainAnswer::LocalFailure);
   }
   done(TChainAnswer::Applied);
-  if (AChain.Code == kGetTxnBlocks) {
+  if (AChain.Code == GetTxnBlocks) {
     for (size_t k = 0; k < n; ++k) {
       TMemBlock<TTxn> txn;
       std::memcpy(txn.Image(), APayload.data() + k * AChain.RecordSize, AChain.RecordSize);
@@ -93,7 +88,7 @@ TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, con
   return TChainAnswer::Applied;
 }
 
-uint64_t TSyncRole::Grant(const void* AHolder) {
+uint64_t TSyncRole::Grant(const TClientConnection* AHolder) {
   MutexLock lock(FLock);
   if (!FOpen || FHolder != nullptr || AHolder == nullptr) return 0;
   FHolder = AHolder;
@@ -102,7 +97,7 @@ uint64_t TSyncRole::Grant(const void* AHolder) {
   return FEpoch;
 }
 
-uint64_t TSyncRole::OpenWith(const void* AHolder) {
+uint64_t TSyncRole::OpenWith(const TClientConnection* AHolder) {
   MutexLock lock(FLock);
   FOpen = true;
   if (FHolder != nullptr || AHolder == nullptr) return 0;
@@ -112,12 +107,7 @@ uint64_t TSyncRole::OpenWith(const void* AHolder) {
   return FEpoch;
 }
 
-bool TSyncRole::IsOpen() {
-  MutexLock lock(FLock);
-  return FOpen;
-}
-
-bool TSyncRole::Revoke(const void* AHolder) {
+bool TSyncRole::Revoke(const TClientConnection* AHolder) {
   MutexLock lock(FLock);
   if (AHolder == nullptr || FHolder != AHolder) return false;
   FHolder = nullptr;
@@ -125,7 +115,7 @@ bool TSyncRole::Revoke(const void* AHolder) {
   return true;
 }
 
-uint64_t TSyncRole::EpochOf(const void* AHolder) {
+uint64_t TSyncRole::EpochOf(const TClientConnection* AHolder) {
   MutexLock lock(FLock);
   return (AHolder != nullptr && FHolder == AHolder) ? FEpoch : 0;
 }

@@ -7,7 +7,9 @@
 // poll is applied (count, append, cache update, and the poll that follows at
 // once) as one step: steps never overlap, and a step runs only for the holder
 // of the current epoch. A link that loses the role can therefore never
-// append: its late answers find a stale epoch.
+// append: its late answers find a stale epoch. The holders are the node
+// client's links; the role only compares their addresses. Any thread may
+// call it.
 //
 // ApplyChainAnswer touches the chain files and the balance cache, so
 // InitChainData must have run; callers run it inside a step of the role.
@@ -23,6 +25,9 @@
 #include "Platform/Text.h"
 
 namespace kelto {
+
+class TClientConnection;
+class TNodeClient;
 
 struct TChainInfo {
   uint8_t Code;             // the poll's request code
@@ -65,20 +70,19 @@ class TSyncRole {
  public:
   // Grants the role to AHolder when nobody holds it and granting is open;
   // returns the new epoch, or 0 when the role was not granted.
-  uint64_t Grant(const void* AHolder);
+  uint64_t Grant(const TClientConnection* AHolder);
   // Opens granting to any link, first granting the role to AHolder (the
   // start-up choice; may be null) when nobody holds it. Returns its epoch or 0.
-  uint64_t OpenWith(const void* AHolder);
-  bool IsOpen();
+  uint64_t OpenWith(const TClientConnection* AHolder);
   // Takes the role from AHolder; true when AHolder held it. Waits for a
   // RunIfCurrent step under way, not for a TryRunIfCurrent one.
-  bool Revoke(const void* AHolder);
+  bool Revoke(const TClientConnection* AHolder);
   // The epoch held by AHolder, or 0.
-  uint64_t EpochOf(const void* AHolder);
+  uint64_t EpochOf(const TClientConnection* AHolder);
   // The same without waiting for the lock (it may be held for a whole
   // answer); a stale view only delays or drops one poll, whose answer is
   // checked under the lock anyway.
-  bool HoldsNow(const void* AHolder, uint64_t AEpoch) const {
+  bool HoldsNow(const TClientConnection* AHolder, uint64_t AEpoch) const {
     return AEpoch != 0 && FHolderNow.load() == AHolder && FEpochNow.load() == AEpoch;
   }
 
@@ -89,7 +93,7 @@ class TSyncRole {
   // end to the strand. Answers are applied this way or by TryRunIfCurrent,
   // so no two links ever write a chain file.
   template <typename F>
-  bool RunIfCurrent(const void* AHolder, uint64_t AEpoch, F&& AWork) {
+  bool RunIfCurrent(const TClientConnection* AHolder, uint64_t AEpoch, F&& AWork) {
     MutexLock step(FStepLock);
     MutexLock lock(FLock);
     if (!IsCurrent(AHolder, AEpoch)) return false;
@@ -106,7 +110,7 @@ class TSyncRole {
   // poll that next holder counted before this step's append gets an answer
   // that no longer fits the file, which is dropped, never appended twice.
   template <typename F>
-  TStep TryRunIfCurrent(const void* AHolder, uint64_t AEpoch, F&& AWork) {
+  TStep TryRunIfCurrent(const TClientConnection* AHolder, uint64_t AEpoch, F&& AWork) {
     if (!FStepLock.try_lock()) return TStep::Busy;
     bool current;
     {
@@ -126,18 +130,23 @@ class TSyncRole {
   }
 
  private:
-  bool IsCurrent(const void* AHolder, uint64_t AEpoch) const EXCLUSIVE_LOCKS_REQUIRED(FLock) {
+  bool IsCurrent(const TClientConnection* AHolder, uint64_t AEpoch) const EXCLUSIVE_LOCKS_REQUIRED(FLock) {
     return AEpoch != 0 && FHolder == AHolder && FEpoch == AEpoch;
   }
 
-  // Taken before FLock, and held for a whole step.
-  Mutex FStepLock;
+  // The node client declares its own lock before FLock.
+  friend class TNodeClient;
+
+  // Held for a whole step. A step on a strand may end its link (a send that
+  // fails), and with it the role, so it comes before every lock of the
+  // client, not only before FLock.
+  Mutex FStepLock ACQUIRED_BEFORE(FLock);
   Mutex FLock;
-  const void* FHolder GUARDED_BY(FLock) = nullptr;
+  const TClientConnection* FHolder GUARDED_BY(FLock) = nullptr;
   uint64_t FEpoch GUARDED_BY(FLock) = 0;
   bool FOpen GUARDED_BY(FLock) = false;
   // Copies of FHolder and FEpoch, written under FLock.
-  std::atomic<const void*> FHolderNow{nullptr};
+  std::atomic<const TClientConnection*> FHolderNow{nullptr};
   std::atomic<uint64_t> FEpochNow{0};
 };
 

@@ -88,7 +88,7 @@ void TNodeClient::ChooseConnectionForChainsSync() {
   }
   Randomize();
   TClientConnection* chosen = FServers[RandomBelow(static_cast<uint32_t>(FServers.size()))].get();
-  if (const uint64_t epoch = FShared->Role.OpenWith(chosen)) chosen->SetSyncFlag(epoch);
+  if (const uint64_t epoch = FShared->Role.OpenWith(chosen)) chosen->TakeSyncRole(epoch);
 }
 
 void TNodeClient::HandOverSyncRole(TClientConnection* AFormer) {
@@ -98,7 +98,7 @@ void TNodeClient::HandOverSyncRole(TClientConnection* AFormer) {
     if (c.get() != AFormer && c->IsUsable()) usable.push_back(c.get());
   if (usable.empty()) return;
   TClientConnection* next = usable[RandomBelow(static_cast<uint32_t>(usable.size()))];
-  if (const uint64_t epoch = FShared->Role.Grant(next)) next->SetSyncFlag(epoch);
+  if (const uint64_t epoch = FShared->Role.Grant(next)) next->TakeSyncRole(epoch);
 }
 
 void TNodeClient::OnDisconnectedFromServer(TClientConnection* ASender) {

@@ -1,9 +1,9 @@
 // TNodeClient: the side of the peer network that connects out. Start opens
-// one link to every entry of the node pool, in sorted order, and gives one
-// accepted link the chain-synchronisation role; the links then keep
-// themselves alive and reconnect on their own. The core sends its blocking
-// requests (a transfer) through DoRequestToArchiever, on one usable link
-// drawn at random.
+// one link to every entry of the node pool, in sorted order, and gives one of
+// them the chain-synchronisation role (its polls start once its archiver
+// accepts it); the links then keep themselves alive and reconnect on their
+// own. The core sends its blocking requests (a transfer) through
+// DoRequestToArchiever, on one usable link drawn at random.
 //
 // Start and Stop run on the main thread; DoRequestToArchiever on any thread
 // but the network's own (it blocks). The runtime must outlive the client.
@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "Net/NetChainSync.h"
+#include "Net/NetClientConnection.h"
 #include "Net/NetRuntime.h"
 #include "Platform/Event.h"
 #include "Platform/Sync.h"
 #include "Platform/Text.h"
+#include "Platform/ThreadSafety.h"
 
 namespace kelto {
-
-class TClientConnection;
-struct TClientShared;
 
 // One "host:port" entry of the node pool.
 struct TNodeEntry {
@@ -74,7 +74,9 @@ class TNodeClient {
 
   TNetRuntime& FRuntime;
   const std::shared_ptr<TClientShared> FShared;
-  Mutex FLock;
+  // A connection's end and the hand-over of the role come here holding the
+  // shared lock; the role's lock is taken inside this one.
+  Mutex FLock ACQUIRED_AFTER(TClientShared::Lock) ACQUIRED_BEFORE(TSyncRole::FLock);
   std::vector<std::shared_ptr<TClientConnection>> FServers GUARDED_BY(FLock);
   TEvent FClientStoped;
 };

@@ -5,6 +5,7 @@
 #include "Core/AppIntf.h"
 #include "Core/AppLogs.h"
 #include "Net/NetClient.h"
+#include "Net/NetCommandHandler.h"
 
 namespace kelto {
 
@@ -30,10 +31,11 @@ std::chrono::milliseconds ReconnectWait(const TNetTimeouts& ATimeouts, uint32_t 
 
 TClientConnection::TClientConnection(TNetRuntime& ARuntime, std::shared_ptr<TClientShared> AShared,
                                      std::string AAddress, uint16_t APort)
-    : TConnection(ARuntime),
+    : TConnection(ARuntime, &TCommandHandler::ProcessCommand),
       FShared(std::move(AShared)),
       FAddress(std::move(AAddress)),
       FPort(APort),
+      FClientStrand(Strand()),
       FPingTimer(Strand()),
       FBackoffTimer(Strand()),
       FPollTimers{asio::steady_timer(Strand()), asio::steady_timer(Strand()), asio::steady_timer(Strand()),
@@ -66,20 +68,21 @@ TBytes TClientConnection::DoRequest(uint8_t ACode, const TBytes& ABytes) {
 // Links
 
 void TClientConnection::OnLinkEstablished() {
+  FClientStrand.AssertOnStrand();
   FState = TState::Linked;
-  FLink = LinkGeneration();
-  FAccepted = false;
+  // Not accepted yet: the archiver's first 38 of this link accepts it.
+  FConnectionChecked.store(false);
   FPollsStarted = false;
   FChains = {};
   // A link starts without the role: a link that lost it handed it over when
   // it went down.
-  FIsForSync.store(false);
   FRoleEpoch = 0;
   FFailedAttempts = 0;
   FServerIsAvailable.store(true);
 }
 
 TConnection::TCodeAction TClientConnection::OnCodeByte(uint8_t ACode) {
+  FClientStrand.AssertOnStrand();
   switch (ACode) {
     case StopNotice:
       FServerIsAvailable.store(false);
@@ -88,18 +91,12 @@ TConnection::TCodeAction TClientConnection::OnCodeByte(uint8_t ACode) {
       if (IsShuttingDown()) return TCodeAction::StopReading;
       // Only the first acceptance of a link acts: a second would start a
       // second poll of every chain, and every record would land twice.
-      if (FAccepted) return TCodeAction::OneByte;
-      FAccepted = true;
+      if (IsConnectionChecked()) return TCodeAction::OneByte;
       FConnectionChecked.store(true);
-      if (!FIsForSync.load()) {
-        // Nobody synchronises (the holder's link went down and no other link
-        // was accepted then): the first link accepted takes the role.
-        if (const uint64_t epoch = FShared->Role.Grant(this)) {
-          FRoleEpoch = epoch;
-          FIsForSync.store(true);
-        }
-      }
-      if (FIsForSync.load())
+      // Nobody synchronises (the holder's link went down and no other link
+      // was accepted then): the first link accepted takes the role.
+      if (!HoldsSyncRole()) FRoleEpoch = FShared->Role.Grant(this);
+      if (HoldsSyncRole())
         BeginSyncChains();
       else
         SendOneByte(Ping);
@@ -107,7 +104,7 @@ TConnection::TCodeAction TClientConnection::OnCodeByte(uint8_t ACode) {
       return TCodeAction::OneByte;
     }
     case Pong:
-      if (!FIsForSync.load() && !IsShuttingDown() && FServerIsAvailable.load()) SchedulePing();
+      if (!HoldsSyncRole() && !IsShuttingDown() && FServerIsAvailable.load()) SchedulePing();
       return TCodeAction::OneByte;
     case KeyInUse:
       Message("The public key is already in use in an active session on " + GetFullAddress() +
@@ -115,6 +112,7 @@ TConnection::TCodeAction TClientConnection::OnCodeByte(uint8_t ACode) {
       // This archiver will not take this key: the connection ends for good,
       // without waiting for anything still pending on a link that reads no more.
       PostToStrand([this] {
+        FClientStrand.AssertOnStrand();
         Stop();
         Disconnect(true);
       });
@@ -125,18 +123,22 @@ TConnection::TCodeAction TClientConnection::OnCodeByte(uint8_t ACode) {
 }
 
 void TClientConnection::SchedulePing() {
-  const uint64_t link = FLink;
   FPingTimer.expires_after(Timeouts().KeepAlive);
-  FPingTimer.async_wait([self = SelfClient(), link](const asio::error_code& ec) {
-    if (ec || self->FLink != link || self->FState != TState::Linked) return;
-    if (self->FIsForSync.load() || self->IsShuttingDown() || !self->FServerIsAvailable.load()) return;
-    self->SendOneByte(Ping);
+  FPingTimer.async_wait([self = SelfClient(), link = LinkGeneration()](const asio::error_code& ec) {
+    self->OnPingTimer(link, ec);
   });
 }
 
+void TClientConnection::OnPingTimer(uint64_t ALink, const asio::error_code& AError) {
+  FClientStrand.AssertOnStrand();
+  if (AError || LinkGeneration() != ALink || FState != TState::Linked) return;
+  if (HoldsSyncRole() || IsShuttingDown() || !FServerIsAvailable.load()) return;
+  SendOneByte(Ping);
+}
+
 void TClientConnection::DoDisconnect() {
+  FClientStrand.AssertOnStrand();
   FConnectionChecked.store(false);
-  FAccepted = false;
   FChains = {};
   CancelTimers();
   LoseRole();
@@ -163,6 +165,7 @@ void TClientConnection::TryReconnect() {
 }
 
 void TClientConnection::OnReconnectResult(bool AOk) {
+  FClientStrand.AssertOnStrand();
   if (FState == TState::Ended) return;
   if (AOk) {
     // Stopped while the attempt ran: the new link ends at once, and its end
@@ -175,15 +178,19 @@ void TClientConnection::OnReconnectResult(bool AOk) {
   if (ReconnectWarns(FFailedAttempts)) Message("Can't connect to " + GetFullAddress() + " (not responding)");
   FState = TState::Waiting;
   FBackoffTimer.expires_after(ReconnectWait(Timeouts(), FFailedAttempts));
-  FBackoffTimer.async_wait([self = SelfClient()](const asio::error_code& ec) {
-    if (ec || self->FState != TState::Waiting) return;
-    self->TryReconnect();
-  });
+  FBackoffTimer.async_wait([self = SelfClient()](const asio::error_code& ec) { self->OnBackoffTimer(ec); });
+}
+
+void TClientConnection::OnBackoffTimer(const asio::error_code& AError) {
+  FClientStrand.AssertOnStrand();
+  if (AError || FState != TState::Waiting) return;
+  TryReconnect();
 }
 
 void TClientConnection::Stop() {
   TConnection::Stop();
   PostToStrand([this] {
+    FClientStrand.AssertOnStrand();
     CancelTimers();
     if (FState == TState::Waiting) {
       FBackoffTimer.cancel();
@@ -213,23 +220,19 @@ void TClientConnection::ReportEnd() {
 // ---------------------------------------------------------------------------
 // Chain synchronisation
 
-void TClientConnection::SetSyncFlag(uint64_t ARoleEpoch) {
+void TClientConnection::TakeSyncRole(uint64_t ARoleEpoch) {
   PostToStrand([this, ARoleEpoch] {
+    FClientStrand.AssertOnStrand();
     if (FShared->Role.EpochOf(this) != ARoleEpoch || ARoleEpoch == 0) return;
-    if (FState != TState::Linked || IsShuttingDown()) {
-      // Given while this link went down: someone else must poll.
-      FRoleEpoch = ARoleEpoch;
-      return LoseRole();
-    }
+    // Given while this link went down: someone else must poll.
+    if (FState != TState::Linked || IsShuttingDown()) return LoseRole();
     FRoleEpoch = ARoleEpoch;
-    FIsForSync.store(true);
     // Not accepted yet: the archiver's 38 starts the polls.
-    if (FAccepted && !FPollsStarted) BeginSyncChains();
+    if (IsConnectionChecked() && !FPollsStarted) BeginSyncChains();
   });
 }
 
 void TClientConnection::LoseRole() {
-  FIsForSync.store(false);
   FRoleEpoch = 0;
   if (!FShared->Role.Revoke(this)) return;
   WithOwner(*FShared, [this](TNodeClient& AOwner) { AOwner.HandOverSyncRole(this); });
@@ -244,7 +247,7 @@ void TClientConnection::BeginSyncChains() {
 void TClientConnection::SendPoll(size_t AChain, std::optional<uint64_t> ACount) {
   TChainState& chain = FChains[AChain];
   if (chain.Outstanding || FState != TState::Linked || IsShuttingDown() || !FServerIsAvailable.load() ||
-      !FIsForSync.load())
+      !HoldsSyncRole())
     return;
   const TChainInfo& info = SyncChains()[AChain];
   // The holder's view without the role's lock, which an answer being applied
@@ -272,16 +275,21 @@ void TClientConnection::SendPoll(size_t AChain, std::optional<uint64_t> ACount) 
 
 void TClientConnection::SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay) {
   if (ADelay.count() <= 0) return SendPoll(AChain);
-  const uint64_t link = FLink;
   auto& timer = FPollTimers[AChain];
   timer.expires_after(ADelay);
-  timer.async_wait([self = SelfClient(), link, AChain](const asio::error_code& ec) {
-    if (ec || self->FLink != link) return;
-    self->SendPoll(AChain);
+  timer.async_wait([self = SelfClient(), link = LinkGeneration(), AChain](const asio::error_code& ec) {
+    self->OnPollTimer(AChain, link, ec);
   });
 }
 
+void TClientConnection::OnPollTimer(size_t AChain, uint64_t ALink, const asio::error_code& AError) {
+  FClientStrand.AssertOnStrand();
+  if (AError || LinkGeneration() != ALink) return;
+  SendPoll(AChain);
+}
+
 void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
+  FClientStrand.AssertOnStrand();
   const int index = SyncChainIndex(AResponse.RequestData.Code);
   if (index < 0) return;
   const size_t chainIndex = static_cast<size_t>(index);
@@ -299,10 +307,11 @@ void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
   // too, before the cache is fed. While another step is under way (a large
   // answer, or the step of a former holder) the strand does not wait: the
   // task pool does.
-  const uint64_t link = FLink;
+  const uint64_t link = LinkGeneration();
+  const uint64_t from = chain.AskedFrom;
   std::string error;
   const auto run = FShared->Role.TryRunIfCurrent(this, FRoleEpoch, [&] {
-    ApplyChainAnswer(SyncChains()[chainIndex], chain.AskedFrom, AResponse.Data, error,
+    ApplyChainAnswer(SyncChains()[chainIndex], from, AResponse.Data, error,
                      [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
                        AfterAnswer(chainIndex, link, AResult, ANextIndex, AError);
                      });
@@ -317,7 +326,7 @@ void TClientConnection::ApplyOnTaskPool(size_t AChain, const TBytes& APayload) {
   // the cache is fed meanwhile, still within the step, so answers reach it
   // in their order.
   Runtime().PostTask([self = SelfClient(), AChain, payload, epoch = FRoleEpoch, from = FChains[AChain].AskedFrom,
-                      link = FLink] {
+                      link = LinkGeneration()] {
     std::string error;
     self->FShared->Role.RunIfCurrent(self.get(), epoch, [&] {
       ApplyChainAnswer(SyncChains()[AChain], from, *payload, error,
@@ -332,7 +341,8 @@ void TClientConnection::ApplyOnTaskPool(size_t AChain, const TBytes& APayload) {
 
 void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, uint64_t ANextIndex,
                                     const std::string& AError) {
-  if (ALink != FLink) return;
+  FClientStrand.AssertOnStrand();
+  if (ALink != LinkGeneration()) return;
   const TChainInfo& info = SyncChains()[AChain];
   switch (AResult) {
     case TChainAnswer::Applied:

@@ -5,8 +5,11 @@
 // the connection is stopped; the connection reports its end to the node
 // client exactly once, and never touches the client afterwards.
 //
-// Made only by TNodeClient (std::make_shared). Every hook runs on the
-// connection's strand; the state below marked "strand" is touched nowhere else.
+// Held by std::shared_ptr (made with std::make_shared), by the node client
+// and by whatever runs inside the connection. Every hook runs on the
+// connection's strand; the state guarded by FClientStrand is touched nowhere
+// else. The public functions may be called from any thread (ConnectFirst from
+// none of the runtime's).
 #pragma once
 
 #include <array>
@@ -21,6 +24,9 @@
 
 #include "Net/NetChainSync.h"
 #include "Net/NetConnection.h"
+#include "Net/NetStrand.h"
+#include "Platform/Sync.h"
+#include "Platform/ThreadSafety.h"
 
 namespace kelto {
 
@@ -30,6 +36,8 @@ class TNodeClient;
 // connection still finishing work after the client has gone finds the client
 // detached instead of freed.
 struct TClientShared {
+  // Taken before the node client's lock (which says so), and so before the
+  // role's.
   Mutex Lock;
   TNodeClient* Owner GUARDED_BY(Lock) = nullptr;
   TSyncRole Role;
@@ -38,7 +46,7 @@ struct TClientShared {
 };
 
 // Reconnection after a lost link: the first attempt at once; after the n-th
-// failed attempt in a row (n from 1) the link waits ReconnectWaitMs(n), and
+// failed attempt in a row (n from 1) the link waits ReconnectWait(n), and
 // from the tenth failure on it says so on the console each time.
 std::chrono::milliseconds ReconnectWait(const TNetTimeouts& ATimeouts, uint32_t AFailedAttempts);
 inline bool ReconnectWarns(uint32_t AFailedAttempts) { return AFailedAttempts >= 10; }
@@ -54,17 +62,15 @@ class TClientConnection : public TConnection {
   // Connects the first link, waiting on the caller's thread (never a network thread).
   bool ConnectFirst() { return Connect(FAddress, FPort); }
 
-  // Gives this connection the synchronisation role of epoch ARoleEpoch (from
-  // the shared role); a stale epoch is ignored. A connection whose link is
-  // down hands the role back at once.
-  void SetSyncFlag(uint64_t ARoleEpoch);
+  // Takes the synchronisation role of epoch ARoleEpoch, granted to this
+  // connection by the shared role; a stale epoch is ignored. A connection
+  // whose link is down hands the role back at once.
+  void TakeSyncRole(uint64_t ARoleEpoch);
 
   // A link a transfer may use: connected, accepted, available, not stopping.
   bool IsUsable() const;
-  bool IsServerAvailable() const { return FServerIsAvailable.load(); }
   // True once the end has been reported (or is being reported) to the client.
   bool HasEnded() const { return FEnded.load(); }
-  bool IsForSync() const { return FIsForSync.load(); }
 
   bool SendRequest(uint8_t ACode, const TBytes& ABytes, bool ALog = false) override;
   // Empty at once when stopping or after the archiver's stop notice.
@@ -92,43 +98,50 @@ class TClientConnection : public TConnection {
   }
   void Message(const std::string& AText);
 
-  void BeginSyncChains();
+  bool HoldsSyncRole() const EXCLUSIVE_LOCKS_REQUIRED(FClientStrand) { return FRoleEpoch != 0; }
+  void BeginSyncChains() EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
   // Polls the chain from its file's record count, or from ACount when the
   // caller has just appended and so knows it.
-  void SendPoll(size_t AChain, std::optional<uint64_t> ACount = std::nullopt);
-  void SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay);
-  void ApplyOnTaskPool(size_t AChain, const TBytes& APayload);
+  void SendPoll(size_t AChain, std::optional<uint64_t> ACount = std::nullopt) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  void SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  // Timer completions, and the other On... handlers below, run on the strand
+  // and check so first.
+  void OnPollTimer(size_t AChain, uint64_t ALink, const asio::error_code& AError);
+  void ApplyOnTaskPool(size_t AChain, const TBytes& APayload) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  // The result of an answer to a poll sent on link generation ALink; runs on
+  // the strand (checked), reached from a step or posted by one.
   void AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, uint64_t ANextIndex,
                    const std::string& AError);
-  void SchedulePing();
+  void SchedulePing() EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  void OnPingTimer(uint64_t ALink, const asio::error_code& AError);
 
   // Takes the role from this connection and lets the client hand it over.
-  void LoseRole();
-  void CancelTimers();
-  void Reconnect();
-  void TryReconnect();
+  void LoseRole() EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  void CancelTimers() EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  void Reconnect() EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  void TryReconnect() EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
   void OnReconnectResult(bool AOk);
-  void ReportEnd();
+  void OnBackoffTimer(const asio::error_code& AError);
+  void ReportEnd() EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
 
   const std::shared_ptr<TClientShared> FShared;
   const std::string FAddress;
   const uint16_t FPort;
 
   std::atomic<bool> FServerIsAvailable{false};
-  std::atomic<bool> FIsForSync{false};
   std::atomic<bool> FEnded{false};
 
-  // Strand.
-  TState FState = TState::Idle;
-  uint64_t FLink = 0;             // generation of the link the state below belongs to
-  bool FAccepted = false;         // the first 38 of this link has been handled
-  bool FPollsStarted = false;
-  uint64_t FRoleEpoch = 0;
-  uint32_t FFailedAttempts = 0;
-  std::array<TChainState, 4> FChains{};
-  asio::steady_timer FPingTimer;
-  asio::steady_timer FBackoffTimer;
-  std::array<asio::steady_timer, 4> FPollTimers;
+  // The base's strand, as the capability that guards what follows.
+  TStrandRole FClientStrand;
+  TState FState GUARDED_BY(FClientStrand) = TState::Idle;
+  bool FPollsStarted GUARDED_BY(FClientStrand) = false;
+  // The epoch of the synchronisation role this connection holds, or 0.
+  uint64_t FRoleEpoch GUARDED_BY(FClientStrand) = 0;
+  uint32_t FFailedAttempts GUARDED_BY(FClientStrand) = 0;
+  std::array<TChainState, 4> FChains GUARDED_BY(FClientStrand) = {};
+  asio::steady_timer FPingTimer GUARDED_BY(FClientStrand);
+  asio::steady_timer FBackoffTimer GUARDED_BY(FClientStrand);
+  std::array<asio::steady_timer, 4> FPollTimers GUARDED_BY(FClientStrand);
 };
 
 }  // namespace kelto

@@ -13,20 +13,13 @@
 #include "Blockchain/BlockchainValidation.h"
 #include "Core/AppIntf.h"
 #include "Crypto/Crypto.h"
+#include "Net/NetFrame.h"
+#include "Platform/ByteCodec.h"
 #include "Platform/Exceptions.h"
 
 namespace kelto {
 
 namespace {
-
-enum : uint8_t {
-  cmdSignChallenge = 5,
-  cmdValidateTxn = 101,
-  cmdGetTxnBlocks = 104,
-  cmdGetAccountBlocks = 105,
-  cmdGetValidationBlocks = 106,
-  cmdGetRewardBlocks = 107,
-};
 
 // What a peer is told when something that is not an exception object was thrown.
 constexpr std::string_view kUnknownFailure = "Unknown exception";
@@ -48,7 +41,7 @@ bool IsOwnTransferToSign(const TBytes& AData, const TBytes& APubKey) {
   return std::equal(APubKey.begin() + 1, APubKey.end(), AData.begin() + keyOffset + 1);
 }
 
-TBytes SignChallenge(const TBytes& AData) {
+TBytes ChallengeAnswer(const TBytes& AData) {
   const auto core = Core();
   TBytes answer = HexToBytes(core->GetPubKey());
   KELTO_ASSERT(!IsOwnTransferToSign(AData, answer));
@@ -57,7 +50,7 @@ TBytes SignChallenge(const TBytes& AData) {
   return answer;
 }
 
-TBytes ValidateTxn(const TBytes& AData) {
+TBytes ValidationAnswer(const TBytes& AData) {
   const auto txn = TMemBlock<TTxn>::FromBytes(AData);
   TMemBlock<TValidation> validation;
   KELTO_ASSERT(Core()->DoValidation(txn, validation));
@@ -67,17 +60,17 @@ TBytes ValidateTxn(const TBytes& AData) {
 TBytes Answer(const TResponseData& AIncomData) {
   const TBytes& data = AIncomData.Data;
   switch (AIncomData.RequestData.Code) {
-    case cmdSignChallenge:
-      return SignChallenge(data);
-    case cmdValidateTxn:
-      return ValidateTxn(data);
-    case cmdGetTxnBlocks:
+    case SignChallenge:
+      return ChallengeAnswer(data);
+    case ValidateTxn:
+      return ValidationAnswer(data);
+    case GetTxnBlocks:
       return TCommandHandler::GetBlocks<TTxn>(TTxn::Filename, data);
-    case cmdGetAccountBlocks:
+    case GetAccountBlocks:
       return TCommandHandler::GetBlocks<TAccount>(TAccount::Filename, data);
-    case cmdGetValidationBlocks:
+    case GetValidationBlocks:
       return TCommandHandler::GetBlocks<TValidation>(TValidation::FileName, data);
-    case cmdGetRewardBlocks:
+    case GetRewardBlocks:
       return TCommandHandler::GetBlocks<TReward>(TReward::FileName, data);
     default:
       return TBytes();
@@ -88,15 +81,14 @@ TBytes Answer(const TResponseData& AIncomData) {
 
 TBytes TCommandHandler::ErrorAnswer(std::string_view AMessage) {
   TBytes answer = TextToBytes(AMessage);
-  answer.insert(answer.begin(), ErrorAnswerMarker);
+  answer.insert(answer.begin(), kelto::ErrorAnswer);
   return answer;
 }
 
 template <typename T>
 TBytes TCommandHandler::GetBlocks(const std::string& AFileName, const TBytes& AData) {
   if (AData.size() < 8) throw ERangeError();
-  uint64_t start = 0;
-  for (int i = 7; i >= 0; --i) start = (start << 8) | AData[static_cast<size_t>(i)];
+  const uint64_t start = GetLE<uint64_t>(AData.data());
   // The count comes first: an index past the end is an empty answer, however large.
   if (start >= TMemBlock<T>::RecordsCount(AFileName)) return TBytes();
   if (start > static_cast<uint64_t>(INT32_MAX)) throw ERangeError();
@@ -122,7 +114,7 @@ TBytes TCommandHandler::ProcessCommand(const TResponseData& AIncomData, TConnect
   } catch (...) {
     // Not even the message fits in memory: the bare marker still says "failed".
     try {
-      return TBytes{ErrorAnswerMarker};
+      return TBytes{kelto::ErrorAnswer};
     } catch (...) {
       return TBytes();
     }

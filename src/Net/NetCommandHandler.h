@@ -34,8 +34,6 @@ struct TResponseData {
 
 class TCommandHandler {
  public:
-  // First byte of an answer that reports a failure.
-  static constexpr uint8_t ErrorAnswerMarker = 4;
   // The most records one range answer carries.
   static constexpr int32_t MaxBlocksPerAnswer = 100;
 
@@ -53,7 +51,8 @@ class TCommandHandler {
   template <typename T>
   static TBytes GetBlocks(const std::string& AFileName, const TBytes& AData);
 
-  // The byte 4, then the message one byte per character.
+  // The error answer: the marker byte ErrorAnswer (NetFrame.h), then the
+  // message one byte per character.
   static TBytes ErrorAnswer(std::string_view AMessage);
 };
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainTxn.h"
+#include "Net/NetClientConnection.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
 #include "TempFolder.h"
@@ -143,33 +145,39 @@ TEST_F(ChainSyncTest, TransactionTheCacheRefusesIsSkippedAndTheRestApplied) {
 }
 
 TEST(SyncRole, OneHolderAtATimeAndStaleEpochsNeverRun) {
+  // Two links that never connect: the role only tells its holders apart.
+  TNetRuntime runtime;
+  const auto shared = std::make_shared<TClientShared>();
+  const auto linkA = std::make_shared<TClientConnection>(runtime, shared, "127.0.0.1", 1);
+  const auto linkB = std::make_shared<TClientConnection>(runtime, shared, "127.0.0.1", 2);
+  const TClientConnection* a = linkA.get();
+  const TClientConnection* b = linkB.get();
   TSyncRole role;
-  int a = 0, b = 0;
-  EXPECT_EQ(role.Grant(&a), 0u) << "closed until the start-up choice";
-  const uint64_t ea = role.OpenWith(&a);
+  EXPECT_EQ(role.Grant(a), 0u) << "closed until the start-up choice";
+  const uint64_t ea = role.OpenWith(a);
   EXPECT_NE(ea, 0u);
-  EXPECT_EQ(role.Grant(&b), 0u) << "held";
-  EXPECT_EQ(role.OpenWith(&b), 0u) << "held";
-  EXPECT_EQ(role.EpochOf(&a), ea);
-  EXPECT_EQ(role.EpochOf(&b), 0u);
-  EXPECT_FALSE(role.Revoke(&b));
+  EXPECT_EQ(role.Grant(b), 0u) << "held";
+  EXPECT_EQ(role.OpenWith(b), 0u) << "held";
+  EXPECT_EQ(role.EpochOf(a), ea);
+  EXPECT_EQ(role.EpochOf(b), 0u);
+  EXPECT_FALSE(role.Revoke(b));
   bool ran = false;
-  EXPECT_TRUE(role.RunIfCurrent(&a, ea, [&] { ran = true; }));
+  EXPECT_TRUE(role.RunIfCurrent(a, ea, [&] { ran = true; }));
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(role.Revoke(&a));
-  EXPECT_FALSE(role.Revoke(&a));
-  const uint64_t eb = role.Grant(&b);
+  EXPECT_TRUE(role.Revoke(a));
+  EXPECT_FALSE(role.Revoke(a));
+  const uint64_t eb = role.Grant(b);
   EXPECT_NE(eb, 0u);
   ran = false;
-  EXPECT_FALSE(role.RunIfCurrent(&a, ea, [&] { ran = true; }));
-  EXPECT_FALSE(role.RunIfCurrent(&b, ea, [&] { ran = true; }));
+  EXPECT_FALSE(role.RunIfCurrent(a, ea, [&] { ran = true; }));
+  EXPECT_FALSE(role.RunIfCurrent(b, ea, [&] { ran = true; }));
   EXPECT_FALSE(ran);
   // Given back to the first holder: its old epoch stays stale.
-  EXPECT_TRUE(role.Revoke(&b));
-  const uint64_t ea2 = role.Grant(&a);
+  EXPECT_TRUE(role.Revoke(b));
+  const uint64_t ea2 = role.Grant(a);
   EXPECT_NE(ea2, ea);
-  EXPECT_FALSE(role.RunIfCurrent(&a, ea, [&] { ran = true; }));
-  EXPECT_TRUE(role.RunIfCurrent(&a, ea2, [&] { ran = true; }));
+  EXPECT_FALSE(role.RunIfCurrent(a, ea, [&] { ran = true; }));
+  EXPECT_TRUE(role.RunIfCurrent(a, ea2, [&] { ran = true; }));
 }
 
 }  // namespace

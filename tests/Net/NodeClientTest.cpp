@@ -161,6 +161,18 @@ class TArchiverLink {
   }
 
  private:
+  // Runs ASend; false when the node has closed the link, which then ends
+  // this thread as a close seen by a read does.
+  template <typename F>
+  static bool Sent(F&& ASend) {
+    try {
+      ASend();
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
   void Serve() {
     int polls = 0, txnAnswers = 0;
     size_t batch = 0;
@@ -178,7 +190,7 @@ class TArchiverLink {
       }
       if (FCloseSoon) break;
       if (f.OneByte) {
-        FPeer->SendByte(39);
+        if (!Sent([&] { FPeer->SendByte(39); })) break;
         continue;
       }
       if (f.Code >= 104 && f.Code <= 107) {
@@ -198,12 +210,12 @@ class TArchiverLink {
                           chain.begin() + static_cast<std::ptrdiff_t>((from + n) * size));
           }
         }
-        FPeer->Answer(f, answer, 2);
+        if (!Sent([&] { FPeer->Answer(f, answer, 2); })) break;
         if (++polls == FOptions.CloseAfterPolls) break;
         if (f.Code == 104 && !answer.empty() && ++txnAnswers == FOptions.CloseAfterTxnAnswers) break;
         continue;
       }
-      if (f.Code == 100 && FOptions.AnswerTransfers) FPeer->Answer(f, TransferAnswer());
+      if (f.Code == 100 && FOptions.AnswerTransfers && !Sent([&] { FPeer->Answer(f, TransferAnswer()); })) break;
     }
     FPeer->Close();
     FEnded = true;
@@ -242,6 +254,13 @@ class NodeClientTest : public ::testing::Test {
     t.BackoffBase = 1ms;
     t.Connect = 2000ms;
     t.GracefulClose = 200ms;
+    return t;
+  }
+  // A transfer whose wake-up is lost then ends in seconds (and the test with
+  // it), not after the 25 minutes a transfer may wait for its answer.
+  static TNetTimeouts ShortTransfers() {
+    TNetTimeouts t = Fast();
+    t.Request = 3000ms;
     return t;
   }
   TNodeClient& MakeClient(const TNetTimeouts& ATimeouts = Fast()) {
@@ -541,6 +560,55 @@ TEST_F(NodeClientTest, RoleMovesToAnotherArchiverWhenTheHolderIsLost) {
   client->Stop();
 }
 
+// A link that lost the role while its polls were out appends none of their
+// answers, though each would fit its file exactly: the link still believes
+// it holds the role, and only the role's own check as the answer is applied
+// on the link's strand stops it.
+TEST_F(NodeClientTest, LinkThatLostTheRoleAppendsNoLateAnswer) {
+  TTestListener archiver;
+  runtime = std::make_unique<TNetRuntime>(Fast());
+  const auto shared = std::make_shared<TClientShared>();
+  shared->Role.OpenWith(nullptr);
+  std::unique_ptr<TTestPeer> peer;
+  const auto link = std::make_shared<TClientConnection>(*runtime, shared, "127.0.0.1", archiver.Port());
+  ASSERT_TRUE(link->ConnectFirst());
+  // Ends the link before the peer closes it, which would make it reconnect.
+  struct TEnd {
+    TClientConnection& Link;
+    ~TEnd() {
+      Link.Terminate();
+      EXPECT_TRUE(WaitUntil([&] { return Link.HasEnded(); }, 3s));
+    }
+  } end{*link};
+  peer = archiver.Accept();
+  // Accepted: the link takes the open role and polls every chain.
+  peer->SendByte(38);
+  std::map<uint8_t, TPeerFrame> polls;
+  for (int i = 0; i < 4; ++i) {
+    const TPeerFrame f = peer->ReadFrame();
+    polls[f.Code] = f;
+  }
+  ASSERT_EQ(polls.size(), 4u);
+  // While it holds the role, an answer is appended and the next poll follows.
+  const TBytes accounts = MakeChain(105, 2);
+  peer->Answer(polls[105], accounts, 2);
+  const TPeerFrame next = peer->ReadFrame();
+  EXPECT_EQ(next.Code, 105);
+  EXPECT_EQ(ReadU64(next.Payload), 2u);
+  EXPECT_EQ(File("address.db"), Text(accounts));
+  ASSERT_TRUE(shared->Role.Revoke(link.get()));
+  peer->Answer(polls[107], MakeChain(107, 3), 2);
+  peer->Answer(polls[106], MakeChain(106, 1), 2);
+  // A request behind the answers: its answer comes once the link has
+  // handled them.
+  peer->SendFrame(99, 7, {});
+  const TPeerFrame probe = peer->ReadFrame();
+  EXPECT_EQ(probe.Code, 1);
+  EXPECT_EQ(probe.ID, 7);
+  EXPECT_EQ(File("reward.db"), "");
+  EXPECT_EQ(File("validation.db"), "");
+}
+
 TEST_F(NodeClientTest, StopNoticeEndsPollsAndTransfersOnThatLink) {
   TTestListener archiver;
   Nodes->AddNodeToPool(Entry(archiver.Port()));
@@ -629,7 +697,7 @@ TEST_F(NodeClientTest, TransferTravelsOnAnAcceptedLinkAndReturnsTheAnswer) {
 TEST_F(NodeClientTest, WaitingTransferFailsAtOnceWhenItsLinkIsLost) {
   TTestListener archiver;
   Nodes->AddNodeToPool(Entry(archiver.Port()));
-  MakeClient().Start();
+  MakeClient(ShortTransfers()).Start();
   TArchiverLink::TOptions options;
   options.AnswerTransfers = false;
   TArchiverLink& link = Serve(archiver, options);
@@ -644,7 +712,7 @@ TEST_F(NodeClientTest, WaitingTransferFailsAtOnceWhenItsLinkIsLost) {
 TEST_F(NodeClientTest, StopWakesWaitingTransfersAndEndsWithoutTimeout) {
   TTestListener archiver;
   Nodes->AddNodeToPool(Entry(archiver.Port()));
-  MakeClient().Start();
+  MakeClient(ShortTransfers()).Start();
   TArchiverLink::TOptions options;
   options.AnswerTransfers = false;
   TArchiverLink& link = Serve(archiver, options);
