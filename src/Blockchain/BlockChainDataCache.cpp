@@ -19,7 +19,7 @@ __extension__ typedef unsigned __int128 TUInt128;
 
 // The 128-bit product folded to 64 bits: every input bit reaches the middle
 // bits of the result.
-inline uint64_t Mum(uint64_t a, uint64_t b) {
+inline uint64_t MultiplyFold(uint64_t a, uint64_t b) {
   const TUInt128 r = static_cast<TUInt128>(a) * b;
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
@@ -88,16 +88,16 @@ TSeededCacheHash::TSeededCacheHash() {
                  reinterpret_cast<uintptr_t>(this);
     for (auto& s : FSeed) {
       x += 0x9E3779B97F4A7C15ull;
-      s = Mum(x, 0xBF58476D1CE4E5B9ull);
+      s = MultiplyFold(x, 0xBF58476D1CE4E5B9ull);
     }
   }
 }
 
 uint64_t TSeededCacheHash::operator()(const TCacheKey& AKey) const {
   const auto* p = reinterpret_cast<const uint8_t*>(&AKey);
-  const uint64_t a = Mum(Word(p) ^ FSeed[0], Word(p + 8) ^ FSeed[1]);
-  const uint64_t b = Mum(Word(p + 16) ^ FSeed[2], Word(p + 24) ^ FSeed[3]);
-  return Mum(a ^ FSeed[4], b ^ FSeed[5]);
+  const uint64_t a = MultiplyFold(Word(p) ^ FSeed[0], Word(p + 8) ^ FSeed[1]);
+  const uint64_t b = MultiplyFold(Word(p + 16) ^ FSeed[2], Word(p + 24) ^ FSeed[3]);
+  return MultiplyFold(a ^ FSeed[4], b ^ FSeed[5]);
 }
 
 uint64_t TDataCahe::ValueOf(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t ATokenId) const {
