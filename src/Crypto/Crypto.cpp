@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "Platform/Exceptions.h"
+#include "Platform/HexCodec.h"
 
 namespace kelto {
 
@@ -164,13 +165,9 @@ TBytes HexToBytes(const std::string& HexStr) {
   // must be a one-byte digit, so up to the first failure character k and
   // byte k are the same.
   TBytes out(Utf16Length(HexStr) / 2);
-  for (size_t k = 0; k < out.size(); ++k) {
-    const int hi = HexDigitValue(HexStr[2 * k]);
-    const int lo = HexDigitValue(HexStr[2 * k + 1]);
-    if (hi < 0 || lo < 0)
-      throw EConvertError("'" + Utf16Copy(HexStr, 2 * k, 2) + "' is not a valid hexadecimal value");
-    out[k] = static_cast<uint8_t>(hi * 16 + lo);
-  }
+  const size_t bad = DecodeHexPairs(HexStr, out.data(), out.size());
+  if (bad < out.size())
+    throw EConvertError("'" + Utf16Copy(HexStr, 2 * bad, 2) + "' is not a valid hexadecimal value");
   return out;
 }
 
@@ -249,17 +246,14 @@ void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& K
 
 bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey) {
   PubKey.clear();
-  TLockGuard lock(LCS());
   try {
     TBytes raw = HexToBytes(PrivKey);
     TSecretWiper wipeRaw{raw.data(), raw.size()};
-    TSecKey key;
-    TSecretWiper wipeKey{key.data(), key.size()};
-    if (!ReadPrivateKey(raw.data(), raw.size(), key)) return false;
-    PubKey = LowerCase(BytesToHex(PublicKeyOf(key)));
+    TBytes pub;
+    if (!RestorePublicKeyBytes(raw, pub)) return false;
+    PubKey = LowerCase(BytesToHex(pub));
     return true;
   } catch (...) {
-    ERR_clear_error();
     PubKey.clear();
     return false;
   }

@@ -2,7 +2,8 @@
 // signatures), the hexadecimal helpers, the derivation of a key pair from a
 // seed phrase, and the one process-wide lock LCS that all key routines share.
 //
-// Every routine except HexToBytes and BytesToHex holds LCS for its whole run;
+// Every routine except HexToBytes, BytesToHex and the address functions holds
+// LCS for its whole run (RestorePublicKey for its RestorePublicKeyBytes step);
 // while it holds LCS it takes no other lock, so LCS is always the innermost
 // lock. Output arguments are emptied before the lock is taken. The guarded
 // routines catch every error and answer with their failure result (an empty
@@ -62,14 +63,14 @@ using IAsymmetricCipherKeyPair = std::shared_ptr<TKeyPair>;
 // every node. The text is used unchanged. Errors pass to the caller with KeyPair empty.
 void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& KeyPair);
 
-// PubKey becomes "04" + 128 lower-case digits: the uncompressed public key of the
-// private key text PrivKey (read by HexToBytes, unsigned big-endian). False with
-// PubKey empty on any failure (bad hex, d outside 1..N-1).
-bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey);
-// As RestorePublicKey on bytes: PubKey becomes the 65 bytes 04 | X | Y of the
-// private key PrivKey (unsigned big-endian, any length). False with PubKey
+// PubKey becomes the 65 bytes 04 | X | Y of the uncompressed public key of
+// the private key PrivKey (unsigned big-endian, any length). False with PubKey
 // empty when d lies outside 1..N-1.
 bool RestorePublicKeyBytes(const TBytes& PrivKey, TBytes& PubKey);
+// The key-text form of RestorePublicKeyBytes: the private key text is read by
+// HexToBytes and PubKey becomes "04" + 128 lower-case digits. False with
+// PubKey empty on any failure (bad hex, d outside 1..N-1).
+bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey);
 
 // True exactly when Sign is the strict DER form of a valid signature of SHA-1 of
 // InputBytes under PubKey (SEC 1: 33-byte compressed, 65-byte uncompressed or

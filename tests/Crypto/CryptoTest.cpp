@@ -85,6 +85,27 @@ INSTANTIATE_TEST_SUITE_P(HexTexts, HexToBytesTable,
                                            HexCase{"1234\xE2\x82\xAC", "1234"},
                                            HexCase{"12\xF0\x9F\x94\x91", nullptr}));
 
+// The error names the first bad pair by its characters, a character of more
+// than one byte (or a surrogate pair) included.
+TEST_F(CryptoTest, HexToBytesNamesTheFirstBadPair) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0x12", "'0x'"},
+      {"12zz", "'zz'"},
+      {"1234 5", "' 5'"},
+      {"0\xC3\xA9", "'0\xC3\xA9'"},
+      {"12\xF0\x9F\x94\x91", "'\xF0\x9F\x94\x91'"},
+  };
+  for (const auto& [text, pair] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      HexToBytes(text);
+      ADD_FAILURE() << "no error";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), pair + " is not a valid hexadecimal value");
+    }
+  }
+}
+
 TEST_F(CryptoTest, BytesToHexWritesUpperCase) {
   EXPECT_EQ(BytesToHex({0x0A, 0xFF}), "0AFF");
   EXPECT_EQ(BytesToHex({}), "");
