@@ -175,10 +175,6 @@ std::string KeyLineValue(const std::string& line) {
   return line.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
 }
 
-std::string AddressOf(const std::string& pubKey) {
-  return "0x" + LowerCase(pubKey.size() > 40 ? pubKey.substr(pubKey.size() - 40) : pubKey);
-}
-
 void Message(const std::string& text) {
   if (auto ui = GetUI()) ui->DoMessage(text);
 }
@@ -214,7 +210,7 @@ bool InitKeys(std::string& PrKey, std::string& PubKey, std::string& Address) {
       }
       std::string derived;
       result = RestorePublicKey(PrKey, derived) && derived == PubKey;
-      if (result) Address = AddressOf(PubKey);
+      if (result) Address = KeyAddressText(HexToBytes(PubKey));
     } catch (...) {
       result = false;
     }
@@ -229,7 +225,7 @@ void GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APub
   GenECDSAKeysOnPhrase(ASeedPhrase, keyPair);
   APrKey = LowerCase(BytesToHex(keyPair->PrivateKey));
   APubKey = LowerCase(BytesToHex(keyPair->PublicKey));
-  AAddress = AddressOf(APubKey);
+  AAddress = KeyAddressText(keyPair->PublicKey);
   ForceKeyFolder();
   WriteKeyFile(AAddress + ".txt", "seed phrase:" + ASeedPhrase + "\npublic key:" + APubKey + "\nprivate key:" +
                                       APrKey + "\naddress:" + AAddress);
@@ -244,7 +240,7 @@ std::string DoRecoverKeys(const std::string& ASeed, std::string& APubKey, std::s
   IAsymmetricCipherKeyPair keyPair;
   GenECDSAKeysOnPhrase(ASeed, keyPair);
   APubKey = LowerCase(BytesToHex(keyPair->PublicKey));
-  AAddress = AddressOf(APubKey);
+  AAddress = KeyAddressText(keyPair->PublicKey);
   APrKey = LowerCase(BytesToHex(keyPair->PrivateKey));
   return std::string();
 }

@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -273,6 +274,18 @@ bool RestorePublicKeyBytes(const TBytes& PrivKey, TBytes& PubKey) {
     PubKey.clear();
     return false;
   }
+}
+
+std::array<uint8_t, AddressSize> KeyAddress(std::span<const uint8_t> APubKey) {
+  if (APubKey.size() != PublicKeySize) throw ERangeError();
+  std::array<uint8_t, AddressSize> address;
+  std::copy(APubKey.end() - AddressSize, APubKey.end(), address.begin());
+  return address;
+}
+
+std::string KeyAddressText(std::span<const uint8_t> APubKey) {
+  const auto address = KeyAddress(APubKey);
+  return "0x" + LowerCase(HexText(address.data(), address.size()));
 }
 
 bool ECDSACheckBytesSign(const TBytes& InputBytes, const TBytes& Sign, const TBytes& PubKey) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,14 @@ bool RestorePublicKeyBytes(const TBytes& PrivKey, TBytes& PubKey);
 // HexToBytes and PubKey becomes "04" + 128 lower-case digits. False with
 // PubKey empty on any failure (bad hex, d outside 1..N-1).
 bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey);
+
+// An address is the last 20 bytes of a public key's 65-byte uncompressed form
+// (04 | X | Y), with no hashing; its text is "0x" and 40 lower-case digits.
+inline constexpr size_t PublicKeySize = 65;
+inline constexpr size_t AddressSize = 20;
+// The address of APubKey; ERangeError unless it holds PublicKeySize bytes.
+std::array<uint8_t, AddressSize> KeyAddress(std::span<const uint8_t> APubKey);
+std::string KeyAddressText(std::span<const uint8_t> APubKey);
 
 // True exactly when Sign is the strict DER form of a valid signature of SHA-1 of
 // InputBytes under PubKey (SEC 1: 33-byte compressed, 65-byte uncompressed or

@@ -106,6 +106,21 @@ TEST_F(CryptoTest, HexToBytesNamesTheFirstBadPair) {
   }
 }
 
+TEST_F(CryptoTest, AnAddressIsTheLastTwentyBytesOfTheUncompressedKey) {
+  TBytes key(65);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+  const auto address = KeyAddress(key);
+  EXPECT_EQ(TBytes(address.begin(), address.end()), TBytes(key.begin() + 45, key.end()));
+  EXPECT_EQ(KeyAddressText(key), "0x" + LowerCase(BytesToHex(TBytes(key.begin() + 45, key.end()))));
+  EXPECT_EQ(KeyAddressText(key).substr(0, 6), "0xcdce");
+  // Only the 65-byte form has an address: a compressed key or a cut one has none.
+  for (const size_t size : {0, 20, 33, 64, 66}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(KeyAddress(TBytes(size, 4)), ERangeError);
+    EXPECT_THROW(KeyAddressText(TBytes(size, 4)), ERangeError);
+  }
+}
+
 TEST_F(CryptoTest, BytesToHexWritesUpperCase) {
   EXPECT_EQ(BytesToHex({0x0A, 0xFF}), "0AFF");
   EXPECT_EQ(BytesToHex({}), "");
@@ -490,6 +505,7 @@ TEST_P(PhraseVectorTable, GivesThePinnedKeys) {
     EXPECT_EQ(pub, v.pub);
   }
   EXPECT_EQ("0x" + pub.substr(pub.size() - 40), v.address);
+  EXPECT_EQ(KeyAddressText(kp->PublicKey), v.address);
   // The independent derivation agrees, pass by pass.
   const ref::PhraseKey r = ref::DerivePhrase(v.phrase);
   EXPECT_EQ(r.passes, v.passes);
