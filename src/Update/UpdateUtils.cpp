@@ -18,6 +18,7 @@
 #include "Update/UpdateCore.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
+#include "Platform/TempDir.h"
 #include "Platform/Text.h"
 
 namespace kelto {
@@ -218,12 +219,7 @@ std::string TFolder::GetAppPath() {
   return path;
 }
 
-std::string TFolder::GetTempPath() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = dir && *dir ? dir : "/tmp";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
+std::string TFolder::GetTempPath() { return SystemTempDir(); }
 
 bool FileIsZip(const std::string& AName) {
   return AName.size() >= 4 && SameText(std::string_view(AName).substr(AName.size() - 4), ".zip");

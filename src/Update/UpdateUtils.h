@@ -49,7 +49,7 @@ class TFolder {
   static std::string Combine(const std::string& APath1, const std::string& APath2);
   // The running executable, links resolved.
   static std::string GetAppPath();
-  // TMPDIR when set and not empty, else "/tmp".
+  // The system's temporary folder (SystemTempDir).
   static std::string GetTempPath();
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ExpectThrow.h"
+#include "Core/AppMutex.h"
 #include "Platform/Exceptions.h"
 #include "Update/UpdateCore.h"
 #include "Update/UpdateUtils.h"
@@ -172,11 +173,27 @@ class Environment {
 };
 
 TEST(TFolder, TempFolderFromTMPDIRElseTmp) {
+  Environment tmp("TMP", nullptr), temp("TEMP", nullptr);
   const std::pair<const char*, const char*> cases[] = {
       {nullptr, "/tmp"}, {"", "/tmp"}, {"/var/x", "/var/x"}, {"/var/x/", "/var/x"}, {"/no such dir", "/no such dir"}};
   for (const auto& [value, expected] : cases) {
     Environment tmpdir("TMPDIR", value);
     EXPECT_EQ(TFolder::GetTempPath(), expected) << (value ? value : "(unset)");
+  }
+}
+
+// The downloads and the single-instance guard live in one temporary folder,
+// whichever variable names it.
+TEST(TFolder, TempFolderIsTheGuardsFolder) {
+  const struct {
+    const char* tmpdir;
+    const char* tmp;
+    const char* temp;
+  } cases[] = {{nullptr, nullptr, nullptr}, {"/a/", "/b", "/c"}, {nullptr, "/b/", "/c"}, {"", nullptr, "/c"}};
+  for (const auto& c : cases) {
+    Environment tmpdir("TMPDIR", c.tmpdir), tmp("TMP", c.tmp), temp("TEMP", c.temp);
+    SCOPED_TRACE(TFolder::GetTempPath());
+    EXPECT_EQ(TFolder::GetTempPath() + "/tmp", GetTempDir());
   }
 }
 
