@@ -18,6 +18,7 @@
 #include "Update/UpdateCore.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
+#include "Platform/ProgramDir.h"
 #include "Platform/TempDir.h"
 #include "Platform/Text.h"
 
@@ -206,18 +207,7 @@ std::string TFolder::Combine(const std::string& APath1, const std::string& APath
   return APath1 + "/" + APath2;
 }
 
-std::string TFolder::GetAppPath() {
-  char buffer[4097];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n < 0) RaiseErrno("Cannot read the program path", errno);
-  std::string path(buffer, static_cast<size_t>(n));
-  // A program file replaced while running reads back with this mark.
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0 &&
-      access(path.c_str(), F_OK) != 0)
-    path.resize(path.size() - deleted.size());
-  return path;
-}
+std::string TFolder::GetAppPath() { return ProgramFile(); }
 
 std::string TFolder::GetTempPath() { return SystemTempDir(); }
 

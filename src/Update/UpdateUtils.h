@@ -47,7 +47,7 @@ class TFolder {
  public:
   // The two paths joined by one "/".
   static std::string Combine(const std::string& APath1, const std::string& APath2);
-  // The running executable, links resolved.
+  // The program file as it was started (ProgramFile).
   static std::string GetAppPath();
   // The system's temporary folder (SystemTempDir).
   static std::string GetTempPath();
