@@ -1,5 +1,6 @@
 #include "Platform/ProgramDir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,7 @@ namespace {
 
 Mutex gLock;
 std::string gDir GUARDED_BY(gLock);
-// Empty when argument zero named no folder.
+// Empty when argument zero named no existing file by its folder.
 std::string gFile GUARDED_BY(gLock);
 
 std::string CurrentDir() {
@@ -52,11 +53,15 @@ void SetProgramPath(const char* argv0) {
   const size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const bool named = slash != std::string::npos;
   if (folder.empty() || folder.front() != '/') folder = CurrentDir() + folder;
+  // Only a path that names an existing file is taken for the program: a bare
+  // name was found along the search path, and a caller may pass any text.
+  std::string file = folder + name;
+  struct stat st;
+  if (slash == std::string::npos || ::stat(file.c_str(), &st) != 0) file.clear();
   MutexLock guard(gLock);
   gDir = folder;
-  gFile = named ? folder + name : std::string();
+  gFile = std::move(file);
 }
 
 std::string ProgramDir() {

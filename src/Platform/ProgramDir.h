@@ -20,9 +20,9 @@ std::string ProgramDir();
 // The absolute path of the program file as it was started: ProgramDir and the
 // name in argument zero, links not resolved, so that a node started through a
 // link keeps the link's folder across an update. When argument zero names no
-// folder (a bare name found along the search path) or before SetProgramPath,
-// the file the system started (links resolved); EInOutError when the system
-// cannot tell.
+// folder (a bare name found along the search path) or no file that existed at
+// SetProgramPath, or before SetProgramPath, the file the system started
+// (links resolved); EInOutError when the system cannot tell.
 std::string ProgramFile();
 
 }  // namespace kelto

@@ -40,13 +40,12 @@ TEST_F(ProgramPathTest, TheFileAsStartedLinksNotResolved) {
   EXPECT_EQ(ProgramDir(), dir.Path() + "linked/");
   EXPECT_EQ(ProgramFile(), dir.Path() + "linked/kelto");
 
-  SetProgramPath("/kelto");
-  EXPECT_EQ(ProgramDir(), "/");
-  EXPECT_EQ(ProgramFile(), "/kelto");
 }
 
 TEST_F(ProgramPathTest, ARelativePathIsMadeAbsoluteOnce) {
   testing::TTempFolder dir;
+  fs::create_directories(dir.Path() + "bin");
+  testing::WriteWholeFile(dir.Path() + "bin/kelto", "program");
   const fs::path before = fs::current_path();
   fs::current_path(dir.Path());
   SetProgramPath("bin/kelto");
@@ -64,6 +63,15 @@ TEST_F(ProgramPathTest, ABareNameOrNothingGivesTheStartedFile) {
     EXPECT_EQ(ProgramDir(), WithTrailingSlash(fs::current_path().string()));
     EXPECT_EQ(ProgramFile(), StartedFile());
   }
+}
+
+// A path that names no file keeps its folder for the data, but the updater
+// must not replace, nor start, a program that is not there.
+TEST_F(ProgramPathTest, APathToNoFileGivesTheStartedFile) {
+  testing::TTempFolder dir;
+  SetProgramPath((dir.Path() + "kelto").c_str());
+  EXPECT_EQ(ProgramDir(), dir.Path());
+  EXPECT_EQ(ProgramFile(), StartedFile());
 }
 
 TEST(ProgramFolderName, OneTrailingSlash) {
