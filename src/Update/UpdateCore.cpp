@@ -259,11 +259,11 @@ void TUpdateCore::DownloadUpdatePackage() {
     // The body goes to a private file that becomes the package only after a
     // complete 200: a cut transfer never turns into a package that a later
     // 304 would have us install.
-    TPendingFile temp(FDownloadsPath);
+    TAtomicFile temp(DownloadPackage, std::nullopt, PackageFileFailure);
     request.OnData = [&temp](const char* AData, size_t ASize) { temp.Write(AData, ASize); };
     const THttpResponse response = HttpGet(request);
     if (response.Status == 200) {
-      temp.Commit(DownloadPackage);
+      temp.Commit();
       const struct timespec times[2] = {{0, UTIME_OMIT}, {FromGMTTime(response.Expires), 0}};
       if (utimensat(AT_FDCWD, DownloadPackage.c_str(), times, 0) != 0) throw Exception(ErrnoText(errno));
     } else if (response.Status != 304 || !conditional) {

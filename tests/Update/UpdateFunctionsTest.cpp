@@ -4,13 +4,17 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <unistd.h>
 
 #include "ExpectThrow.h"
+#include "Platform/AtomicFile.h"
 #include "Core/AppMutex.h"
 #include "Platform/Exceptions.h"
 #include "Update/UpdateCore.h"
 #include "Update/UpdateUtils.h"
+#include "TempFolder.h"
 
 namespace kelto {
 namespace {
@@ -122,6 +126,28 @@ TEST(CheckResponse, GivesTheReasonPhraseOrTheCode) {
       EXPECT_EQ(e.what(), *reason ? std::string(reason) : std::to_string(status) + " No Reason Phrase");
     }
   }
+}
+
+// The updater's files fail with its own wording, whatever writes them.
+TEST(PackageFiles, FailuresKeepTheUpdatersWording) {
+  testing::TTempFolder dir;
+  const std::string missing = dir.Path() + "no/kelto";
+  try {
+    TAtomicFile file(missing, std::nullopt, PackageFileFailure);
+    ADD_FAILURE() << "no error";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create a file in \"" + dir.Path() + "no\": No such file or directory");
+  }
+  const std::string folder = dir.Path() + "kelto";
+  std::filesystem::create_directories(folder + "/inside");
+  try {
+    TAtomicFile file(folder, 0755, PackageFileFailure);
+    file.Commit();
+    ADD_FAILURE() << "no error";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Cannot replace \"" + folder + "\": Is a directory");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(PackageKind, ZipByNameInAnyCase) {
