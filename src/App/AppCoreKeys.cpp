@@ -236,8 +236,6 @@ bool TrySaveKeysToFile(const std::string& APrivateKey) {
   return true;
 }
 
-bool TAppCore::InitKeys() { return kelto::InitKeys(FPrKey, FPubKey, FAddress); }
-
 void TAppCore::GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey,
                           std::string& AAddress) {
   kelto::GenNewKeys(ASeedPhrase, APrKey, APubKey, AAddress);
