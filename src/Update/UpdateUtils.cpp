@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "Core/AppConstants.h"
 #include "Update/UpdateCore.h"
-#include "Platform/Exceptions.h"
 #include "Platform/AtomicFile.h"
+#include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
 #include "Platform/ProgramDir.h"
 #include "Platform/TempDir.h"
