@@ -2,6 +2,7 @@
 
 #include "Core/AppConstants.h"
 #include "Core/AppLogs.h"
+#include "App/AppCoreKeys.h"
 #include "App/AppSettings.h"
 #include "Net/NetClient.h"
 #include "Net/NetData.h"
@@ -51,7 +52,7 @@ void TAppCore::Release() noexcept {
 void TAppCore::Run() {
   try {
     FSettings->Init();
-    if (!InitKeys()) throw Exception("Failed to read keys from file or it is invalid");
+    if (!InitKeys(FPrKey, FPubKey, FAddress)) throw Exception("Failed to read keys from file or it is invalid");
     const int32_t port = FSettings->GetListenPort();
     CheckRange<int32_t>(port, 0, 65535);
     FNodeServer->Start(FSettings->GetListenHost(), static_cast<uint16_t>(port));

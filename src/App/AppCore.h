@@ -78,10 +78,8 @@ class TAppCore : public IAppCore {
   void Release() noexcept;
 
  private:
-  // Key loading and key files (AppCoreKeys.cpp); the user operations and
-  // their checks are in AppCoreOps.cpp.
-  bool InitKeys();
-
+  // Key loading and key files are in AppCoreKeys.cpp; the user operations and
+  // their checks in AppCoreOps.cpp.
   std::string FPrKey;
   std::string FPubKey;
   std::string FAddress;

@@ -21,6 +21,7 @@
 #include "Core/AppExceptions.h"
 #include "Crypto/Crypto.h"
 #include "Crypto/WordsPool.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
 #include "Platform/ProgramDir.h"
@@ -51,19 +52,23 @@ void ForceKeyFolder() {
 // Key files are a few hundred bytes; anything larger is no key file.
 constexpr size_t kMaxKeyFileSize = 64 * 1024;
 
+// The wording of a key file's write failures.
+void KeyFileFailure(TAtomicStep AStep, int AErr, const std::string& APath, const std::string& /*ATempPath*/) {
+  if (AStep == TAtomicStep::Create) throw EFCreateError("Cannot create file \"" + APath + "\". " + ErrnoText(AErr));
+  throw EInOutError("Cannot write file \"" + APath + "\". " + ErrnoText(AErr));
+}
+
 // Adds `lines` at the end of the key file `name` in the key folder, whole or
-// not at all: the new content goes into a hidden temporary file beside it
-// (never taken for a key file: hidden, and not ending in ".txt"), reaches the
-// disk, and is renamed onto the name. A crash or a full disk thus never leaves
-// a half-written key file that would stop the next start, and a failed write
-// removes its temporary file. An existing file of that name keeps its content
-// before the new lines. Mode 0600: key files hold private keys.
+// not at all (WriteFileAtomically): a crash or a full disk never leaves a
+// half-written key file that would stop the next start, and the temporary
+// file is hidden and does not end in ".txt", so it is never taken for a key
+// file. An existing file of that name keeps its content before the new lines.
+// Mode 0600: key files hold private keys.
 void WriteKeyFile(const std::string& name, const std::string& lines) {
-  const std::string folder = KeyFolderPath();
-  const std::string path = folder + "/" + name;
+  const std::string path = KeyFolderPath() + "/" + name;
   std::string content;
   int err = 0;
-  int fd = OpenRegularFile(path, O_RDONLY, 0, err);
+  const int fd = OpenRegularFile(path, O_RDONLY, 0, err);
   if (fd >= 0) {
     err = ReadUpTo(fd, content.max_size(), content);
     ::close(fd);
@@ -72,29 +77,7 @@ void WriteKeyFile(const std::string& name, const std::string& lines) {
     throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(err));
   }
   content += lines;
-
-  std::string temp = folder + "/." + name + ".XXXXXX";
-  fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    throw EFCreateError("Cannot create file \"" + path + "\". " + ErrnoText(err));
-  }
-  err = ::fchmod(fd, 0600) != 0 ? errno : 0;
-  if (err == 0) err = WriteFully(fd, content.data(), content.size());
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    throw EInOutError("Cannot write file \"" + path + "\". " + ErrnoText(err));
-  }
-  // Makes the rename itself survive a power loss. The file is whole whatever
-  // this gives, so a folder that cannot be flushed is no failure of the write.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  WriteFileAtomically(path, content, 0600, KeyFileFailure);
 }
 
 // The lines of a key file, or nothing when the file is larger than any key
@@ -175,10 +158,6 @@ std::string KeyLineValue(const std::string& line) {
   return line.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
 }
 
-std::string AddressOf(const std::string& pubKey) {
-  return "0x" + LowerCase(pubKey.size() > 40 ? pubKey.substr(pubKey.size() - 40) : pubKey);
-}
-
 void Message(const std::string& text) {
   if (auto ui = GetUI()) ui->DoMessage(text);
 }
@@ -214,7 +193,7 @@ bool InitKeys(std::string& PrKey, std::string& PubKey, std::string& Address) {
       }
       std::string derived;
       result = RestorePublicKey(PrKey, derived) && derived == PubKey;
-      if (result) Address = AddressOf(PubKey);
+      if (result) Address = KeyAddressText(HexToBytes(PubKey));
     } catch (...) {
       result = false;
     }
@@ -229,7 +208,7 @@ void GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APub
   GenECDSAKeysOnPhrase(ASeedPhrase, keyPair);
   APrKey = LowerCase(BytesToHex(keyPair->PrivateKey));
   APubKey = LowerCase(BytesToHex(keyPair->PublicKey));
-  AAddress = AddressOf(APubKey);
+  AAddress = KeyAddressText(keyPair->PublicKey);
   ForceKeyFolder();
   WriteKeyFile(AAddress + ".txt", "seed phrase:" + ASeedPhrase + "\npublic key:" + APubKey + "\nprivate key:" +
                                       APrKey + "\naddress:" + AAddress);
@@ -244,7 +223,7 @@ std::string DoRecoverKeys(const std::string& ASeed, std::string& APubKey, std::s
   IAsymmetricCipherKeyPair keyPair;
   GenECDSAKeysOnPhrase(ASeed, keyPair);
   APubKey = LowerCase(BytesToHex(keyPair->PublicKey));
-  AAddress = AddressOf(APubKey);
+  AAddress = KeyAddressText(keyPair->PublicKey);
   APrKey = LowerCase(BytesToHex(keyPair->PrivateKey));
   return std::string();
 }
@@ -256,8 +235,6 @@ bool TrySaveKeysToFile(const std::string& APrivateKey) {
   WriteKeyFile("keys_" + pubKey + ".txt", "public key:" + pubKey + "\nprivate key:" + APrivateKey + "\n");
   return true;
 }
-
-bool TAppCore::InitKeys() { return kelto::InitKeys(FPrKey, FPubKey, FAddress); }
 
 void TAppCore::GenNewKeys(std::string& ASeedPhrase, std::string& APrKey, std::string& APubKey,
                           std::string& AAddress) {

@@ -1,6 +1,6 @@
-// The node's keys and key files. TAppCore's InitKeys, GenNewKeys,
-// DoRecoverKeys and TrySaveKeysToFile are these functions of the same names,
-// applied to the core's own key texts where they fill the node's keys.
+// The node's keys and key files. TAppCore's Run loads its key texts with
+// InitKeys; its GenNewKeys, DoRecoverKeys and TrySaveKeysToFile are these
+// functions of the same names.
 #pragma once
 
 #include <string>

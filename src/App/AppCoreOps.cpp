@@ -15,22 +15,16 @@
 #include "App/AppCore.h"
 #include "Core/AppExceptions.h"
 #include "Crypto/Crypto.h"
+#include "Net/NetFrame.h"
 #include "Platform/Exceptions.h"
+#include "Platform/HexCodec.h"
 #include "Platform/Text.h"
 
 namespace kelto {
 
 namespace {
 
-constexpr uint8_t kSubmitTxn = 100;
-constexpr uint8_t kTxnAccepted = 3;
-// The first byte of a peer's failure answer; the rest is its message.
-constexpr uint8_t kErrorAnswer = 4;
 constexpr size_t kPubKeySize = 65;
-
-constexpr int32_t kTimeoutCode = -1;
-constexpr int32_t kSignNotVerified = 41502;
-constexpr int32_t kValidatorDidNotAnswer = 41504;
 
 // The parts of a signed text payload: split at blanks, except blanks between
 // "<" and ">"; empty parts are kept.
@@ -79,12 +73,11 @@ bool ParseSignedPayload(const TBytes& ATransBytes, std::string& AText, std::stri
 bool CheckAddress(const std::string& AHexAddress) {
   // Every accepted character is one byte, so 42 bytes of them are 42 characters.
   if (AHexAddress.size() != 42 || !StartsWith(AHexAddress, "0x")) return false;
-  static constexpr std::string_view kDigits = "ABCDEFabcdef0123456789";
-  return std::all_of(AHexAddress.begin() + 2, AHexAddress.end(),
-                     [](char c) { return kDigits.find(c) != std::string_view::npos; });
+  uint8_t address[20];
+  return DecodeHexPairs(std::string_view(AHexAddress).substr(2), address, sizeof address) == sizeof address;
 }
 
-bool IsURKError(const std::string& AText) { return StartsWith(AText, "URKError"); }
+bool IsURKError(const std::string& AText) { return StartsWith(AText, URKErrorPrefix); }
 
 bool CheckIncomingSign(const TBytes& ATransBytes) {
   try {
@@ -121,11 +114,11 @@ std::string TAppCore::DoTokenTransfer(const std::string& AAddrFrom, const std::s
       CreateTx(sender, receiver, AAmount, CalculateFee(AAmount), txSend, 0, privKey, true);
   KELTO_ASSERT(tx.Data.SenderPubKey == TPublicKeyBlock::FromHex(APubKey));
 
-  const TBytes answer = DoRequestToArchivator(kSubmitTxn, tx.ToBytes());
+  const TBytes answer = DoRequestToArchivator(SubmitTxn, tx.ToBytes());
   if (answer.empty()) throw ERangeError();
-  if (answer[0] == kErrorAnswer) throw Exception(BytesToText(answer.data() + 1, answer.size() - 1));
+  if (answer[0] == ErrorAnswer) throw Exception(BytesToText(answer.data() + 1, answer.size() - 1));
   std::string result;
-  if (answer[0] == kTxnAccepted)
+  if (answer[0] == TxnAccepted)
     result = BytesToHex(TBytes(answer.begin() + 1, answer.end()));
   else
     result = BytesToText(answer);
@@ -135,11 +128,11 @@ std::string TAppCore::DoTokenTransfer(const std::string& AAddrFrom, const std::s
     if (parts.size() < 2) throw ERangeError();
     const int32_t code = StrToInt(parts[1]);
     switch (code) {
-      case kSignNotVerified:
+      case URKSignNotVerified:
         throw EInvalidSignError("");
-      case kValidatorDidNotAnswer:
+      case URKValidatorDidNotAnswer:
         throw EValidatorDidNotAnswerError("");
-      case kTimeoutCode:
+      case URKNoAnswerInTime:
         // The node client's time-out: no archiver answered.
         throw ESocketError("");
       default:
@@ -159,7 +152,7 @@ uint64_t TAppCore::GetTokenBalance(const std::string& AAddress, uint8_t& AFloatS
 bool TAppCore::DoValidation(const TBytes& ATransBytes, std::string& ASign) {
   ASign.clear();
   if (!CheckIncomingSign(ATransBytes)) {
-    ASign = "URKError 41502";
+    ASign = URKErrorText(URKSignNotVerified);
     return false;
   }
   try {
@@ -170,7 +163,7 @@ bool TAppCore::DoValidation(const TBytes& ATransBytes, std::string& ASign) {
     ECDSASignText(signText, HexToBytes(GetPrKey()), sign);
     ASign = sign + " " + LowerCase(GetPubKey());
   } catch (const EFileNotExistsError&) {
-    ASign = "URKError 41503";
+    ASign = URKErrorText(URKValidationNotMade);
   }
   return true;
 }

@@ -4,15 +4,12 @@
 #include <cstring>
 #include <limits>
 
+#include "Crypto/Crypto.h"
 #include "Platform/Exceptions.h"
 
 namespace kelto {
 
-TAddressBlock TPubKeyToAddress::Address(const TPublicKeyBlock& AKey) {
-  TAddressBlock address;
-  std::copy(AKey.Data.end() - address.Data.size(), AKey.Data.end(), address.Data.begin());
-  return address;
-}
+TAddressBlock TPubKeyToAddress::Address(const TPublicKeyBlock& AKey) { return TAddressBlock{KeyAddress(AKey.Data)}; }
 
 uint64_t TAccount::NextId() { return TMemBlock<TAccount>::RecordsCount(Filename); }
 

@@ -1,8 +1,9 @@
 // Addresses, public keys and the account record of "address.db".
 //
 // An address is the last 20 bytes of an uncompressed secp256k1 public key (no
-// hashing). An account's id is its index in "address.db"; the lookup scans the
-// file from the start, so the lowest matching index wins.
+// hashing; KeyAddress in Crypto.h). An account's id is its index in
+// "address.db"; the lookup scans the file from the start, so the lowest
+// matching index wins.
 #pragma once
 
 #include <array>
@@ -19,7 +20,7 @@ using TAddressBlock = TMemBlock<std::array<uint8_t, 20>>;
 using TPublicKeyBlock = TMemBlock<std::array<uint8_t, 65>>;
 
 struct TPubKeyToAddress {
-  // Bytes 45..64 of the key.
+  // Bytes 45..64 of the key (KeyAddress).
   static TAddressBlock Address(const TPublicKeyBlock& AKey);
 };
 

@@ -19,6 +19,7 @@
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
+#include "Platform/HexCodec.h"
 #include "Platform/ProgramDir.h"
 #include "Platform/Text.h"
 
@@ -27,17 +28,6 @@ namespace kelto {
 TCSMap* CSMap = nullptr;
 
 namespace {
-
-
-// Pairs of digits into bytes; a character that is no digit is an assertion failure.
-void DecodeHexPairs(std::string_view AText, uint8_t* ADest) {
-  for (size_t i = 0; i < AText.size() / 2; ++i) {
-    const int hi = HexDigitValue(AText[2 * i]);
-    const int lo = HexDigitValue(AText[2 * i + 1]);
-    KELTO_ASSERT(hi >= 0 && lo >= 0);
-    ADest[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-}
 
 
 // Closes the descriptor on every way out.
@@ -96,7 +86,7 @@ namespace blockdata {
 void ImageFromHex(std::string_view AHexStr, uint8_t* ADest, size_t ASize) {
   while (AHexStr.size() >= 2 && AHexStr[0] == '0' && AHexStr[1] == 'x') AHexStr.remove_prefix(2);
   KELTO_ASSERT(AHexStr.size() == 2 * ASize);
-  DecodeHexPairs(AHexStr, ADest);
+  KELTO_ASSERT(DecodeHexPairs(AHexStr, ADest, ASize) == ASize);
 }
 
 void ImageFromBytes(const TBytes& ABytes, uint8_t* ADest, size_t ASize) {
@@ -188,7 +178,7 @@ TSign TSign::FromBytes(const TBytes& ABytes) {
 TSign TSign::FromHex(std::string_view AHexStr) {
   KELTO_ASSERT(AHexStr.size() % 2 == 0);
   TBytes bytes(AHexStr.size() / 2);
-  DecodeHexPairs(AHexStr, bytes.data());
+  KELTO_ASSERT(DecodeHexPairs(AHexStr, bytes.data(), bytes.size()) == bytes.size());
   return FromBytes(bytes);
 }
 

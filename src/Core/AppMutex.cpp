@@ -5,27 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
 #include "Platform/ProgramDir.h"
+#include "Platform/TempDir.h"
 
 namespace kelto {
 
-std::string GetTempDir() {
-  std::string base = "/tmp";
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) {
-      base = value;
-      break;
-    }
-  }
-  return WithTrailingSlash(base) + "tmp";
-}
+std::string GetTempDir() { return WithTrailingSlash(SystemTempDir()) + "tmp"; }
 
 TMutex::TMutex(const std::string& AName) {
   const std::string folder = GetTempDir();

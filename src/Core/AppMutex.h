@@ -26,8 +26,8 @@ class TMutex {
   int FFileStream = -1;
 };
 
-// The temporary folder of the environment (TMPDIR, TMP or TEMP, else /tmp)
-// joined with "tmp".
+// The system's temporary folder (SystemTempDir: TMPDIR, TMP or TEMP, else
+// /tmp) joined with "tmp".
 std::string GetTempDir();
 
 }  // namespace kelto

@@ -21,11 +21,13 @@
 #include <openssl/rand.h>
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
 
 #include "Platform/Exceptions.h"
+#include "Platform/HexCodec.h"
 
 namespace kelto {
 
@@ -162,13 +164,9 @@ TBytes HexToBytes(const std::string& HexStr) {
   // must be a one-byte digit, so up to the first failure character k and
   // byte k are the same.
   TBytes out(Utf16Length(HexStr) / 2);
-  for (size_t k = 0; k < out.size(); ++k) {
-    const int hi = HexDigitValue(HexStr[2 * k]);
-    const int lo = HexDigitValue(HexStr[2 * k + 1]);
-    if (hi < 0 || lo < 0)
-      throw EConvertError("'" + Utf16Copy(HexStr, 2 * k, 2) + "' is not a valid hexadecimal value");
-    out[k] = static_cast<uint8_t>(hi * 16 + lo);
-  }
+  const size_t bad = DecodeHexPairs(HexStr, out.data(), out.size());
+  if (bad < out.size())
+    throw EConvertError("'" + Utf16Copy(HexStr, 2 * bad, 2) + "' is not a valid hexadecimal value");
   return out;
 }
 
@@ -247,17 +245,14 @@ void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& K
 
 bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey) {
   PubKey.clear();
-  MutexLock lock(LCS);
   try {
     TBytes raw = HexToBytes(PrivKey);
     TSecretWiper wipeRaw{raw.data(), raw.size()};
-    TSecKey key;
-    TSecretWiper wipeKey{key.data(), key.size()};
-    if (!ReadPrivateKey(raw.data(), raw.size(), key)) return false;
-    PubKey = LowerCase(BytesToHex(PublicKeyOf(key)));
+    TBytes pub;
+    if (!RestorePublicKeyBytes(raw, pub)) return false;
+    PubKey = LowerCase(BytesToHex(pub));
     return true;
   } catch (...) {
-    ERR_clear_error();
     PubKey.clear();
     return false;
   }
@@ -277,6 +272,18 @@ bool RestorePublicKeyBytes(const TBytes& PrivKey, TBytes& PubKey) {
     PubKey.clear();
     return false;
   }
+}
+
+std::array<uint8_t, AddressSize> KeyAddress(std::span<const uint8_t> APubKey) {
+  if (APubKey.size() != PublicKeySize) throw ERangeError();
+  std::array<uint8_t, AddressSize> address;
+  std::copy(APubKey.end() - AddressSize, APubKey.end(), address.begin());
+  return address;
+}
+
+std::string KeyAddressText(std::span<const uint8_t> APubKey) {
+  const auto address = KeyAddress(APubKey);
+  return "0x" + LowerCase(HexText(address.data(), address.size()));
 }
 
 bool ECDSACheckBytesSign(const TBytes& InputBytes, const TBytes& Sign, const TBytes& PubKey) {

@@ -2,13 +2,14 @@
 // signatures), the hexadecimal helpers, the derivation of a key pair from a
 // seed phrase, and the one process-wide lock LCS that all key routines share.
 //
-// Every routine except HexToBytes, BytesToHex and Sha256 holds LCS for its
-// whole run, and any thread may call it, but never while holding LCS (a plain
-// lock: nothing takes it twice). While it holds LCS it takes no other lock, so
-// LCS is always the innermost lock: it comes after any other lock of the node
-// its caller holds (a chain file's, the balance cache's, those of src/Net);
-// the balance cache's lock declares that order to the analysis.
-// Output arguments are emptied before the lock is taken. The guarded
+// Every routine except HexToBytes, BytesToHex, Sha256 and the address
+// functions holds LCS for its whole run (RestorePublicKey for its
+// RestorePublicKeyBytes step), and any thread may call it, but never while
+// holding LCS (a plain lock: nothing takes it twice). While it holds LCS it
+// takes no other lock, so LCS is always the innermost lock: it comes after any
+// other lock of the node its caller holds (a chain file's, the balance
+// cache's, those of src/Net); the balance cache's lock declares that order to
+// the analysis. Output arguments are emptied before the lock is taken. The guarded
 // routines catch every error and answer with their failure result (an empty
 // array, an empty text or false) without any message; GenECDSAKeysOnPhrase
 // passes errors on.
@@ -17,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -68,14 +70,22 @@ using IAsymmetricCipherKeyPair = std::shared_ptr<TKeyPair>;
 // every node. The text is used unchanged. Errors pass to the caller with KeyPair empty.
 void GenECDSAKeysOnPhrase(const std::string& Phrase, IAsymmetricCipherKeyPair& KeyPair) LOCKS_EXCLUDED(LCS);
 
-// PubKey becomes "04" + 128 lower-case digits: the uncompressed public key of the
-// private key text PrivKey (read by HexToBytes, unsigned big-endian). False with
-// PubKey empty on any failure (bad hex, d outside 1..N-1).
-bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey) LOCKS_EXCLUDED(LCS);
-// As RestorePublicKey on bytes: PubKey becomes the 65 bytes 04 | X | Y of the
-// private key PrivKey (unsigned big-endian, any length). False with PubKey
+// PubKey becomes the 65 bytes 04 | X | Y of the uncompressed public key of
+// the private key PrivKey (unsigned big-endian, any length). False with PubKey
 // empty when d lies outside 1..N-1.
 bool RestorePublicKeyBytes(const TBytes& PrivKey, TBytes& PubKey) LOCKS_EXCLUDED(LCS);
+// The key-text form of RestorePublicKeyBytes: the private key text is read by
+// HexToBytes and PubKey becomes "04" + 128 lower-case digits. False with
+// PubKey empty on any failure (bad hex, d outside 1..N-1).
+bool RestorePublicKey(const std::string& PrivKey, std::string& PubKey) LOCKS_EXCLUDED(LCS);
+
+// An address is the last 20 bytes of a public key's 65-byte uncompressed form
+// (04 | X | Y), with no hashing; its text is "0x" and 40 lower-case digits.
+inline constexpr size_t PublicKeySize = 65;
+inline constexpr size_t AddressSize = 20;
+// The address of APubKey; ERangeError unless it holds PublicKeySize bytes.
+std::array<uint8_t, AddressSize> KeyAddress(std::span<const uint8_t> APubKey);
+std::string KeyAddressText(std::span<const uint8_t> APubKey);
 
 // True exactly when Sign is the strict DER form of a valid signature of SHA-1 of
 // InputBytes under PubKey (SEC 1: 33-byte compressed, 65-byte uncompressed or

@@ -8,6 +8,10 @@
 
 namespace kelto {
 
+// The folder part of a path without its final "/": "." for a bare name, "/"
+// for a name in the root.
+std::string FolderOf(const std::string& path);
+
 // Writes all `size` bytes, going on after short writes and interruptions.
 // Returns 0, or the errno of the write that failed.
 int WriteFully(int fd, const void* data, size_t size);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Platform/Exceptions.h"
+#include "Platform/HexCodec.h"
 
 namespace kelto {
 
@@ -104,13 +105,6 @@ size_t Utf8SequenceLength(std::string_view text) {
   for (size_t i = 2; i < length; ++i)
     if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
   return length;
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool TryStrToInt64(std::string_view text, int64_t& value) {
@@ -251,16 +245,6 @@ std::string_view TrimRight(std::string_view text) {
 }
 
 std::string_view Trim(std::string_view text) { return TrimLeft(TrimRight(text)); }
-
-std::string HexText(const uint8_t* data, size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out(2 * size, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
 
 std::string UpperCase(std::string_view text) {
   std::string out(text);

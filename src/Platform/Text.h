@@ -22,9 +22,6 @@ int32_t StrToInt(std::string_view text);
 bool TryStrToInt64(std::string_view text, int64_t& value);
 int64_t StrToInt64(std::string_view text);
 
-// The value of one hexadecimal digit in either case, or -1.
-int HexDigitValue(char c);
-
 // Boolean text: a decimal number is true unless zero; otherwise "True" or
 // "False" in any letter case. Raises EConvertError
 // "'<text>' is not a valid boolean value".
@@ -59,9 +56,6 @@ std::string Utf16Copy(std::string_view text, size_t start, size_t count);
 std::string_view Trim(std::string_view text);
 std::string_view TrimLeft(std::string_view text);
 std::string_view TrimRight(std::string_view text);
-
-// Two upper-case hexadecimal digits per byte, no prefix.
-std::string HexText(const uint8_t* data, size_t size);
 
 // ASCII letter case only, as the node's formats need.
 std::string UpperCase(std::string_view text);

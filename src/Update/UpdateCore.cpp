@@ -99,8 +99,8 @@ int32_t CompareVersion(const std::string& AFirst, const std::string& ASecond) {
 
 void CheckResponse(long AStatus, const std::string& AReason) {
   if (AStatus == 200) return;
-  if (!AReason.empty()) update::Stop(AReason);
-  update::Stop(std::to_string(AStatus) + " No Reason Phrase");
+  if (!AReason.empty()) throw Exception(AReason);
+  throw Exception(std::to_string(AStatus) + " No Reason Phrase");
 }
 
 std::string ToGMTTime(std::time_t ATime) {
@@ -135,12 +135,7 @@ bool AppRunAsUpdater(int argc, char** argv) { return argc > 1 && std::strcmp(arg
 
 TUpdateCore::TUpdateCore() {
   FDownloadsPath = TFolder::GetTempPath();
-  FAppPath = TFolder::GetAppPath();
   FAppVersion = kAppVersion;
-  struct stat st {};
-  if (stat(FAppPath.c_str(), &st) != 0)
-    throw EFOpenError("Cannot open file \"" + FAppPath + "\". " + ErrnoText(errno));
-  FAppDate = st.st_mtime;
   FEvent.ResetEvent();
 }
 
@@ -211,31 +206,30 @@ void TUpdateCore::GetAvailableUpdates() {
 
     const TJsonValue manifest = ParseJson(BytesToText(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     const TJsonValue* entry = manifest.Find(kPackageName);
-    Require(entry != nullptr, std::string("unknown package \"") + kPackageName + "\"", 0);
+    Require(entry != nullptr, std::string("unknown package \"") + kPackageName + "\"");
 
     URIPackage.clear();
     const TJsonValue* path = entry->Find("path");
-    Require(path && path->Kind() == TJsonValue::TKind::String, "package path is not defined", 0);
+    Require(path && path->Kind() == TJsonValue::TKind::String, "package path is not defined");
     URIPackage = ManifestText(*path);
 
     FAvailableVersion.clear();
     const TJsonValue* version = entry->Find("version");
-    Require(version && version->Kind() == TJsonValue::TKind::String, "unknown version", 0);
+    Require(version && version->Kind() == TJsonValue::TKind::String, "unknown version");
     FAvailableVersion = ManifestText(*version);
 
     const TJsonValue* timestamp = entry->Find("timestamp");
     int64_t date = 0;
     Require(timestamp && timestamp->Kind() == TJsonValue::TKind::Number && timestamp->IsInteger() &&
                 ParseVersionNumber(timestamp->Text(), date),
-            "unknown version date", 0);
+            "unknown version date");
     FAvailableDate = date;
 
+    // Free text the node does not show; a manifest with one of another kind
+    // is still refused.
     const TJsonValue* description = entry->Find("description");
-    if (!description || description->Kind() == TJsonValue::TKind::Null)
-      FAvailableDescription.clear();
-    else if (description->Kind() == TJsonValue::TKind::String)
-      FAvailableDescription = ManifestText(*description);
-    else
+    if (description && description->Kind() != TJsonValue::TKind::Null &&
+        description->Kind() != TJsonValue::TKind::String)
       throw EJSONParseException("Value of \"description\" is not a string");
   } catch (const EUpdateStopped&) {
     throw;
@@ -259,11 +253,11 @@ void TUpdateCore::DownloadUpdatePackage() {
     // The body goes to a private file that becomes the package only after a
     // complete 200: a cut transfer never turns into a package that a later
     // 304 would have us install.
-    TPendingFile temp(FDownloadsPath);
+    TAtomicFile temp(DownloadPackage, std::nullopt, PackageFileFailure);
     request.OnData = [&temp](const char* AData, size_t ASize) { temp.Write(AData, ASize); };
     const THttpResponse response = HttpGet(request);
     if (response.Status == 200) {
-      temp.Commit(DownloadPackage);
+      temp.Commit();
       const struct timespec times[2] = {{0, UTIME_OMIT}, {FromGMTTime(response.Expires), 0}};
       if (utimensat(AT_FDCWD, DownloadPackage.c_str(), times, 0) != 0) throw Exception(ErrnoText(errno));
     } else if (response.Status != 304 || !conditional) {

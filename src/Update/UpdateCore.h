@@ -25,8 +25,6 @@ namespace kelto {
 
 class TUpdateCore {
  public:
-  // Reads the program's path and its modification time; raises when the
-  // program file cannot be read.
   TUpdateCore();
   ~TUpdateCore();
   TUpdateCore(const TUpdateCore&) = delete;
@@ -34,9 +32,6 @@ class TUpdateCore {
 
   // The manifest address of every later check.
   void SetUpdatesRef(const std::string& AUpdatesRef) { FUpdatesRef = AUpdatesRef; }
-  const std::string& AppPath() const { return FAppPath; }
-  const std::string& AppVersion() const { return FAppVersion; }
-  std::time_t AppDate() const { return FAppDate; }
 
   // The first call starts the thread, whose first check begins at once; a
   // later call makes a waiting thread check at once.
@@ -61,12 +56,9 @@ class TUpdateCore {
 
   std::atomic<bool> FStarted{false};
   std::string FUpdatesRef;
-  std::string FAppPath;
   std::string FAppVersion;
-  std::time_t FAppDate = 0;
   // Written and read by the update thread only.
   std::string FAvailableVersion;
-  std::string FAvailableDescription;
   int64_t FAvailableDate = 0;
   std::string FDownloadsPath;
   std::string DownloadPackage;

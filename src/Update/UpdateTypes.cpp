@@ -2,14 +2,8 @@
 
 namespace kelto {
 
-void Require(bool ACondition, const std::string& AMessage, int32_t ACode) {
-  if (!ACondition) throw ERequireException(AMessage, ACode);
+void Require(bool ACondition, const std::string& AMessage) {
+  if (!ACondition) throw ERequireException(AMessage);
 }
-
-namespace update {
-
-void Stop(const std::string& AMessage) { throw Exception(AMessage); }
-
-}  // namespace update
 
 }  // namespace kelto

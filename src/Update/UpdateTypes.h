@@ -1,35 +1,23 @@
-// The updater's failure helpers. Require raises ERequireException (a message
-// and a code) when a condition does not hold; update::Stop always raises a
-// plain Exception. Both carry exactly the message given. Objects the updater
-// must free on every path are held by RAII owners instead of a release list.
+// The updater's failure helpers. Require raises ERequireException with exactly
+// the message given when a condition does not hold; a transfer cut short by
+// the updater's own stop raises EUpdateStopped. Objects the updater must free
+// on every path are held by RAII owners instead of a release list.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <utility>
 
 #include "Platform/Exceptions.h"
 
 namespace kelto {
 
+// A manifest that lacks what the updater needs.
 class ERequireException : public Exception {
  public:
-  ERequireException(std::string AMessage, int32_t ACode) : Exception(std::move(AMessage)), FCode(ACode) {}
-  int32_t Code() const noexcept { return FCode; }
-
- private:
-  int32_t FCode;
+  using Exception::Exception;
 };
 
-// Raises ERequireException(AMessage, ACode) unless ACondition holds.
-void Require(bool ACondition, const std::string& AMessage, int32_t ACode = 0);
-
-namespace update {
-
-// Raises a plain Exception with AMessage.
-[[noreturn]] void Stop(const std::string& AMessage);
-
-}  // namespace update
+// Raises ERequireException(AMessage) unless ACondition holds.
+void Require(bool ACondition, const std::string& AMessage);
 
 // Raised when the updater is being stopped while a transfer runs: the loop
 // ends quietly on it, with no end report.

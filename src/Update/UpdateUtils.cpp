@@ -12,31 +12,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "Core/AppConstants.h"
 #include "Update/UpdateCore.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
+#include "Platform/ProgramDir.h"
+#include "Platform/TempDir.h"
 #include "Platform/Text.h"
 
 namespace kelto {
 
 namespace {
 
-constexpr int kExtractedFileMode = 0644;
-
-// The folder part without the final "/"; "." for a bare name, "/" for the root.
-std::string FolderOf(const std::string& APath) {
-  const size_t slash = APath.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return APath.substr(0, slash);
-}
+constexpr mode_t kExtractedFileMode = 0644;
 
 [[noreturn]] void RaiseErrno(const std::string& AWhat, int AErr) {
   throw EInOutError(AWhat + ": " + ErrnoText(AErr));
 }
+
+constexpr std::chrono::milliseconds kProgramRenameRetry{3000};
 
 // Marks every descriptor from 3 up close-on-exec without closing it, so a
 // failed exec leaves the node as it was.
@@ -94,16 +90,16 @@ class TZipReader {
     return true;
   }
 
-  // Extracts an entry to APath through a pending file: the bytes count only
+  // Extracts an entry to APath through a TAtomicFile: the bytes count only
   // once libzip has read to the end and checked the CRC.
-  void Extract(zip_uint64_t AIndex, const std::string& APath, int AMode, bool ARetry = false) {
+  void Extract(zip_uint64_t AIndex, const std::string& APath, mode_t AMode, bool ARetry = false) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(FZip, AIndex, 0, &stat) != 0)
       throw EInOutError(std::string("Cannot read the package: ") + zip_strerror(FZip));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(FZip, AIndex, 0), zip_fclose);
     if (!file) throw EInOutError(std::string("Cannot read the package: ") + zip_strerror(FZip));
-    TPendingFile pending(FolderOf(APath));
+    TAtomicFile pending(APath, AMode, PackageFileFailure);
     char buffer[65536];
     zip_uint64_t total = 0;
     while (true) {
@@ -114,7 +110,7 @@ class TZipReader {
       total += static_cast<zip_uint64_t>(n);
     }
     if ((stat.valid & ZIP_STAT_SIZE) && total != stat.size) throw EInOutError("Cannot read the package: size mismatch");
-    pending.Commit(APath, AMode, ARetry);
+    pending.Commit(ARetry ? kProgramRenameRetry : std::chrono::milliseconds(0));
   }
 
  private:
@@ -169,34 +165,16 @@ int ModeOf(const std::string& APath) {
 
 }  // namespace
 
-TPendingFile::TPendingFile(const std::string& AFolder) : FPath(AFolder + "/.kelto-XXXXXX") {
-  FFd = mkostemp(FPath.data(), O_CLOEXEC);
-  if (FFd < 0) RaiseErrno("Cannot create a file in \"" + AFolder + "\"", errno);
-}
-
-TPendingFile::~TPendingFile() {
-  if (FFd >= 0) close(FFd);
-  if (!FKept) unlink(FPath.c_str());
-}
-
-void TPendingFile::Write(const void* AData, size_t ASize) {
-  if (const int err = WriteFully(FFd, AData, ASize)) RaiseErrno("Cannot write \"" + FPath + "\"", err);
-}
-
-void TPendingFile::Commit(const std::string& APath, int AMode, bool ARetry) {
-  if (AMode >= 0 && fchmod(FFd, static_cast<mode_t>(AMode)) != 0) {
-    // Like a mode copy after the fact, a mode that cannot be set is not fatal.
+void PackageFileFailure(TAtomicStep AStep, int AErr, const std::string& APath, const std::string& ATempPath) {
+  switch (AStep) {
+    case TAtomicStep::Create:
+      RaiseErrno("Cannot create a file in \"" + FolderOf(APath) + "\"", AErr);
+    case TAtomicStep::Write:
+      RaiseErrno("Cannot write \"" + ATempPath + "\"", AErr);
+    case TAtomicStep::Replace:
+      break;
   }
-  if (fsync(FFd) != 0) RaiseErrno("Cannot write \"" + FPath + "\"", errno);
-  const int fd = FFd;
-  FFd = -1;
-  if (close(fd) != 0) RaiseErrno("Cannot write \"" + FPath + "\"", errno);
-  if (rename(FPath.c_str(), APath.c_str()) != 0) {
-    if (!ARetry) RaiseErrno("Cannot replace \"" + APath + "\"", errno);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    if (rename(FPath.c_str(), APath.c_str()) != 0) RaiseErrno("Cannot replace \"" + APath + "\"", errno);
-  }
-  FKept = true;
+  RaiseErrno("Cannot replace \"" + APath + "\"", AErr);
 }
 
 std::string TFolder::Combine(const std::string& APath1, const std::string& APath2) {
@@ -205,25 +183,9 @@ std::string TFolder::Combine(const std::string& APath1, const std::string& APath
   return APath1 + "/" + APath2;
 }
 
-std::string TFolder::GetAppPath() {
-  char buffer[4097];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n < 0) RaiseErrno("Cannot read the program path", errno);
-  std::string path(buffer, static_cast<size_t>(n));
-  // A program file replaced while running reads back with this mark.
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0 &&
-      access(path.c_str(), F_OK) != 0)
-    path.resize(path.size() - deleted.size());
-  return path;
-}
+std::string TFolder::GetAppPath() { return ProgramFile(); }
 
-std::string TFolder::GetTempPath() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = dir && *dir ? dir : "/tmp";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
+std::string TFolder::GetTempPath() { return SystemTempDir(); }
 
 bool FileIsZip(const std::string& AName) {
   return AName.size() >= 4 && SameText(std::string_view(AName).substr(AName.size() - 4), ".zip");
@@ -311,7 +273,7 @@ bool UnzipThis(const std::string& AArchive, const std::string& AName, const std:
 bool UpdatePackage(const std::string& AProgram, const std::string& APackage) {
   struct stat st {};
   if (stat(AProgram.c_str(), &st) != 0) RaiseErrno("Cannot open file \"" + AProgram + "\"", errno);
-  const int mode = static_cast<int>(st.st_mode & 07777);
+  const mode_t mode = st.st_mode & 07777;
   const std::string folder = FolderOf(AProgram);
 
   if (FileIsZip(APackage)) {
@@ -338,10 +300,10 @@ bool UpdatePackage(const std::string& AProgram, const std::string& APackage) {
     zip.Extract(programEntry, AProgram, mode, true);
   } else {
     TReadFile in(APackage);
-    TPendingFile pending(folder);
+    TAtomicFile pending(AProgram, mode, PackageFileFailure);
     char buffer[65536];
     while (const size_t n = in.Read(buffer, sizeof buffer)) pending.Write(buffer, n);
-    pending.Commit(AProgram, mode, true);
+    pending.Commit(kProgramRenameRetry);
   }
   return Exec({AProgram, "updated"});
 }

@@ -19,37 +19,24 @@
 #include <string>
 #include <vector>
 
+#include "Platform/AtomicFile.h"
+
 namespace kelto {
 
-// A file written under a private temporary name in the folder where it will
-// live, and put in place by rename only when complete; removed otherwise.
-class TPendingFile {
- public:
-  explicit TPendingFile(const std::string& AFolder);
-  ~TPendingFile();
-  TPendingFile(const TPendingFile&) = delete;
-  TPendingFile& operator=(const TPendingFile&) = delete;
-
-  void Write(const void* AData, size_t ASize);
-  // Flushes the content to disk, gives it AMode (when not negative) and
-  // renames it onto APath, replacing what is there without following a link.
-  // With ARetry a failed rename is tried once more after 3000 ms.
-  void Commit(const std::string& APath, int AMode = -1, bool ARetry = false);
-
- private:
-  std::string FPath;
-  int FFd = -1;
-  bool FKept = false;
-};
+// The wording of the updater's file failures (TAtomicFile), all EInOutError:
+// "Cannot create a file in "<folder>"", "Cannot write "<temporary file>"" and
+// "Cannot replace "<path>"", each with ": " and the system's text.
+[[noreturn]] void PackageFileFailure(TAtomicStep AStep, int AErr, const std::string& APath,
+                                     const std::string& ATempPath);
 
 // Paths of the node's environment (all without a trailing "/").
 class TFolder {
  public:
   // The two paths joined by one "/".
   static std::string Combine(const std::string& APath1, const std::string& APath2);
-  // The running executable, links resolved.
+  // The program file as it was started (ProgramFile).
   static std::string GetAppPath();
-  // TMPDIR when set and not empty, else "/tmp".
+  // The system's temporary folder (SystemTempDir).
   static std::string GetTempPath();
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "Platform/HexCodec.h"
 #include "Platform/Text.h"
 
 namespace kelto {
@@ -16,14 +17,11 @@ bool IsSecretName(std::string_view AName) { return AName == "private_key" || ANa
 std::string PercentDecode(std::string_view AText) {
   std::string out;
   for (size_t i = 0; i < AText.size(); ++i) {
-    if (AText[i] == '%' && i + 2 < AText.size()) {
-      const int hi = HexDigitValue(AText[i + 1]);
-      const int lo = HexDigitValue(AText[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
+    uint8_t byte;
+    if (AText[i] == '%' && i + 2 < AText.size() && DecodeHexPairs(AText.substr(i + 1, 2), &byte, 1) == 1) {
+      out.push_back(static_cast<char>(byte));
+      i += 2;
+      continue;
     }
     out.push_back(AText[i] == '+' ? ' ' : AText[i]);
   }

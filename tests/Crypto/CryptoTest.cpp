@@ -85,6 +85,42 @@ INSTANTIATE_TEST_SUITE_P(HexTexts, HexToBytesTable,
                                            HexCase{"1234\xE2\x82\xAC", "1234"},
                                            HexCase{"12\xF0\x9F\x94\x91", nullptr}));
 
+// The error names the first bad pair by its characters, a character of more
+// than one byte (or a surrogate pair) included.
+TEST_F(CryptoTest, HexToBytesNamesTheFirstBadPair) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0x12", "'0x'"},
+      {"12zz", "'zz'"},
+      {"1234 5", "' 5'"},
+      {"0\xC3\xA9", "'0\xC3\xA9'"},
+      {"12\xF0\x9F\x94\x91", "'\xF0\x9F\x94\x91'"},
+  };
+  for (const auto& [text, pair] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      HexToBytes(text);
+      ADD_FAILURE() << "no error";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), pair + " is not a valid hexadecimal value");
+    }
+  }
+}
+
+TEST_F(CryptoTest, AnAddressIsTheLastTwentyBytesOfTheUncompressedKey) {
+  TBytes key(65);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+  const auto address = KeyAddress(key);
+  EXPECT_EQ(TBytes(address.begin(), address.end()), TBytes(key.begin() + 45, key.end()));
+  EXPECT_EQ(KeyAddressText(key), "0x" + LowerCase(BytesToHex(TBytes(key.begin() + 45, key.end()))));
+  EXPECT_EQ(KeyAddressText(key).substr(0, 6), "0xcdce");
+  // Only the 65-byte form has an address: a compressed key or a cut one has none.
+  for (const size_t size : {0, 20, 33, 64, 66}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(KeyAddress(TBytes(size, 4)), ERangeError);
+    EXPECT_THROW(KeyAddressText(TBytes(size, 4)), ERangeError);
+  }
+}
+
 TEST_F(CryptoTest, BytesToHexWritesUpperCase) {
   EXPECT_EQ(BytesToHex({0x0A, 0xFF}), "0AFF");
   EXPECT_EQ(BytesToHex({}), "");
@@ -469,6 +505,7 @@ TEST_P(PhraseVectorTable, GivesThePinnedKeys) {
     EXPECT_EQ(pub, v.pub);
   }
   EXPECT_EQ("0x" + pub.substr(pub.size() - 40), v.address);
+  EXPECT_EQ(KeyAddressText(kp->PublicKey), v.address);
   // The independent derivation agrees, pass by pass.
   const ref::PhraseKey r = ref::DerivePhrase(v.phrase);
   EXPECT_EQ(r.passes, v.passes);

@@ -177,11 +177,5 @@ TEST(TrimText, CutsBlanksAndControlsOnlyAtTheEnds) {
   EXPECT_EQ(Trim("   "), "");
 }
 
-TEST(HexTextOfBytes, UpperCaseTwoDigitsPerByte) {
-  const uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
-  EXPECT_EQ(HexText(bytes, 4), "000FA5FF");
-  EXPECT_EQ(HexText(bytes, 0), "");
-}
-
 }  // namespace
 }  // namespace kelto

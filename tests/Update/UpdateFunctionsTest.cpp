@@ -4,12 +4,17 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <unistd.h>
 
 #include "ExpectThrow.h"
+#include "Platform/AtomicFile.h"
+#include "Core/AppMutex.h"
 #include "Platform/Exceptions.h"
 #include "Update/UpdateCore.h"
 #include "Update/UpdateUtils.h"
+#include "TempFolder.h"
 
 namespace kelto {
 namespace {
@@ -123,6 +128,28 @@ TEST(CheckResponse, GivesTheReasonPhraseOrTheCode) {
   }
 }
 
+// The updater's files fail with its own wording, whatever writes them.
+TEST(PackageFiles, FailuresKeepTheUpdatersWording) {
+  testing::TTempFolder dir;
+  const std::string missing = dir.Path() + "no/kelto";
+  try {
+    TAtomicFile file(missing, std::nullopt, PackageFileFailure);
+    ADD_FAILURE() << "no error";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create a file in \"" + dir.Path() + "no\": No such file or directory");
+  }
+  const std::string folder = dir.Path() + "kelto";
+  std::filesystem::create_directories(folder + "/inside");
+  try {
+    TAtomicFile file(folder, 0755, PackageFileFailure);
+    file.Commit();
+    ADD_FAILURE() << "no error";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Cannot replace \"" + folder + "\": Is a directory");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(PackageKind, ZipByNameInAnyCase) {
   for (const char* name : {"kelto.zip", "KELTO.ZIP", "a.Zip", ".zip"}) EXPECT_TRUE(FileIsZip(name)) << name;
   for (const char* name : {"kelto", "kelto.zip.exe", "zip", "kelto.zi", ""}) EXPECT_FALSE(FileIsZip(name)) << name;
@@ -172,11 +199,27 @@ class Environment {
 };
 
 TEST(TFolder, TempFolderFromTMPDIRElseTmp) {
+  Environment tmp("TMP", nullptr), temp("TEMP", nullptr);
   const std::pair<const char*, const char*> cases[] = {
       {nullptr, "/tmp"}, {"", "/tmp"}, {"/var/x", "/var/x"}, {"/var/x/", "/var/x"}, {"/no such dir", "/no such dir"}};
   for (const auto& [value, expected] : cases) {
     Environment tmpdir("TMPDIR", value);
     EXPECT_EQ(TFolder::GetTempPath(), expected) << (value ? value : "(unset)");
+  }
+}
+
+// The downloads and the single-instance guard live in one temporary folder,
+// whichever variable names it.
+TEST(TFolder, TempFolderIsTheGuardsFolder) {
+  const struct {
+    const char* tmpdir;
+    const char* tmp;
+    const char* temp;
+  } cases[] = {{nullptr, nullptr, nullptr}, {"/a/", "/b", "/c"}, {nullptr, "/b/", "/c"}, {"", nullptr, "/c"}};
+  for (const auto& c : cases) {
+    Environment tmpdir("TMPDIR", c.tmpdir), tmp("TMP", c.tmp), temp("TEMP", c.temp);
+    SCOPED_TRACE(TFolder::GetTempPath());
+    EXPECT_EQ(TFolder::GetTempPath() + "/tmp", GetTempDir());
   }
 }
 
