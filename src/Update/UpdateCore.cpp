@@ -133,6 +133,33 @@ std::string PackageFileName(const std::string& AUri) {
 
 bool AppRunAsUpdater(int argc, char** argv) { return argc > 1 && std::strcmp(argv[1], "update") == 0; }
 
+TManifestEntry ReadManifest(const std::string& ABody) {
+  TManifestEntry result;
+  const TJsonValue manifest = ParseJson(BytesToText(reinterpret_cast<const uint8_t*>(ABody.data()), ABody.size()));
+  const TJsonValue* entry = manifest.Find(kPackageName);
+  Require(entry != nullptr, std::string("unknown package \"") + kPackageName + "\"", 0);
+
+  const TJsonValue* path = entry->Find("path");
+  Require(path && path->Kind() == TJsonValue::TKind::String, "package path is not defined", 0);
+  result.Path = ManifestText(*path);
+
+  const TJsonValue* version = entry->Find("version");
+  Require(version && version->Kind() == TJsonValue::TKind::String, "unknown version", 0);
+  result.Version = ManifestText(*version);
+
+  const TJsonValue* timestamp = entry->Find("timestamp");
+  Require(timestamp && timestamp->Kind() == TJsonValue::TKind::Number && timestamp->IsInteger() &&
+              ParseVersionNumber(timestamp->Text(), result.Date),
+          "unknown version date", 0);
+
+  const TJsonValue* description = entry->Find("description");
+  if (description && description->Kind() == TJsonValue::TKind::String)
+    result.Description = ManifestText(*description);
+  else if (description && description->Kind() != TJsonValue::TKind::Null)
+    throw EJSONParseException("Value of \"description\" is not a string");
+  return result;
+}
+
 TUpdateCore::TUpdateCore() {
   FDownloadsPath = TFolder::GetTempPath();
   FAppPath = TFolder::GetAppPath();
@@ -209,34 +236,11 @@ void TUpdateCore::GetAvailableUpdates() {
     const THttpResponse response = HttpGet(request);
     CheckResponse(response.Status, response.Reason);
 
-    const TJsonValue manifest = ParseJson(BytesToText(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-    const TJsonValue* entry = manifest.Find(kPackageName);
-    Require(entry != nullptr, std::string("unknown package \"") + kPackageName + "\"", 0);
-
-    URIPackage.clear();
-    const TJsonValue* path = entry->Find("path");
-    Require(path && path->Kind() == TJsonValue::TKind::String, "package path is not defined", 0);
-    URIPackage = ManifestText(*path);
-
-    FAvailableVersion.clear();
-    const TJsonValue* version = entry->Find("version");
-    Require(version && version->Kind() == TJsonValue::TKind::String, "unknown version", 0);
-    FAvailableVersion = ManifestText(*version);
-
-    const TJsonValue* timestamp = entry->Find("timestamp");
-    int64_t date = 0;
-    Require(timestamp && timestamp->Kind() == TJsonValue::TKind::Number && timestamp->IsInteger() &&
-                ParseVersionNumber(timestamp->Text(), date),
-            "unknown version date", 0);
-    FAvailableDate = date;
-
-    const TJsonValue* description = entry->Find("description");
-    if (!description || description->Kind() == TJsonValue::TKind::Null)
-      FAvailableDescription.clear();
-    else if (description->Kind() == TJsonValue::TKind::String)
-      FAvailableDescription = ManifestText(*description);
-    else
-      throw EJSONParseException("Value of \"description\" is not a string");
+    const TManifestEntry entry = ReadManifest(body);
+    URIPackage = entry.Path;
+    FAvailableVersion = entry.Version;
+    FAvailableDate = entry.Date;
+    FAvailableDescription = entry.Description;
   } catch (const EUpdateStopped&) {
     throw;
   } catch (const std::exception& e) {
