@@ -10,7 +10,10 @@
 //   1  the first connection passes the key challenge before its bytes, so they
 //      reach an accepted peer's reader and the command handler;
 //   2  the second connection does too, with a key of its own;
-//   4  ... or with the first one's key (which the node may hold as in use).
+//   4  ... or with the first one's key (which the node may hold as in use);
+//   8  the first connection answers the node's probe, then its sign challenge
+//      with the first connection's bytes as the answer (a key, then a
+//      signature), so they reach the node's check of a peer's key.
 // Without a flag a connection's bytes are the first it sends: a peer that has
 // not proven its key.
 #include <signal.h>
@@ -41,6 +44,7 @@ using TClock = std::chrono::steady_clock;
 constexpr uint8_t kFirstAccepted = 1;
 constexpr uint8_t kSecondAccepted = 2;
 constexpr uint8_t kSecondSameKey = 4;
+constexpr uint8_t kFirstAnswersChallenge = 8;
 
 // How long the node has to close a link after its peer stopped sending.
 constexpr auto kCloseWait = 2000ms;
@@ -96,6 +100,22 @@ std::unique_ptr<TTestPeer> Open(const TTestKey* AKey) {
   }
 }
 
+// A connection that answers the probe, then the sign challenge with AAnswer;
+// null when the node did not get that far.
+std::unique_ptr<TTestPeer> OpenAnswering(const TBytes& AAnswer) {
+  try {
+    auto peer = TTestPeer::Connect(Node().Server.BoundPort());
+    const auto probe = peer->ReadFrame(kCloseWait);
+    peer->Answer(probe, {});
+    const auto challenge = peer->ReadFrame(kCloseWait);
+    peer->Answer(challenge, AAnswer);
+    peer->ShutdownSend();
+    return peer;
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+}
+
 void Send(TTestPeer* APeer, const uint8_t* AData, size_t ASize) {
   if (!APeer) return;
   try {
@@ -139,7 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     restSize -= 2;
   }
   TNode& node = Node();
-  auto first = Open(flags & kFirstAccepted ? &node.FirstKey : nullptr);
+  std::unique_ptr<TTestPeer> first;
+  if (flags & kFirstAnswersChallenge)
+    first = OpenAnswering(TBytes(rest, rest + firstSize));
+  else
+    first = Open(flags & kFirstAccepted ? &node.FirstKey : nullptr);
   std::unique_ptr<TTestPeer> second;
   if (restSize > firstSize) {
     const TTestKey* key = nullptr;
@@ -149,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       key = &node.SecondKey;
     second = Open(key);
   }
-  Send(first.get(), rest, firstSize);
+  if (!(flags & kFirstAnswersChallenge)) Send(first.get(), rest, firstSize);
   Send(second.get(), rest + firstSize, restSize - firstSize);
   const auto deadline = TClock::now() + kCloseWait;
   DrainUntilClosed(first.get(), deadline);
