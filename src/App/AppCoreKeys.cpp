@@ -80,9 +80,8 @@ void WriteKeyFile(const std::string& name, const std::string& lines) {
   WriteFileAtomically(path, content, 0600, KeyFileFailure);
 }
 
-// The lines of a key file, or nothing when the file is larger than any key
-// file. A line ends at LF, CR LF or a lone CR; a leading UTF-8 byte-order mark
-// is dropped. A file that cannot be read, or that is no regular file, raises.
+}  // namespace
+
 std::optional<std::vector<std::string>> ReadKeyFileLines(const std::string& path) {
   int err = 0;
   const int fd = OpenRegularFile(path, O_RDONLY, 0, err);
@@ -108,6 +107,8 @@ std::optional<std::vector<std::string>> ReadKeyFileLines(const std::string& path
   if (!line.empty()) lines.push_back(line);
   return lines;
 }
+
+namespace {
 
 struct TKeyEntry {
   std::string Name;

@@ -3,7 +3,9 @@
 // functions of the same names.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kelto {
 
@@ -29,5 +31,10 @@ std::string DoRecoverKeys(const std::string& ASeed, std::string& APubKey, std::s
 // Appends the public and private key lines to
 // keys_<public key>.txt when the private key text is a key, whole or not at all.
 bool TrySaveKeysToFile(const std::string& APrivateKey);
+
+// The lines of a key file, or nothing when the file is larger than any key
+// file. A line ends at LF, CR LF or a lone CR; a leading UTF-8 byte-order mark
+// is dropped. A file that cannot be read, or that is no regular file, raises.
+std::optional<std::vector<std::string>> ReadKeyFileLines(const std::string& path);
 
 }  // namespace kelto

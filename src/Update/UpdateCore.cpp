@@ -133,6 +133,34 @@ std::string PackageFileName(const std::string& AUri) {
 
 bool AppRunAsUpdater(int argc, char** argv) { return argc > 1 && std::strcmp(argv[1], "update") == 0; }
 
+TManifestEntry ReadManifest(const std::string& ABody) {
+  TManifestEntry result;
+  const TJsonValue manifest = ParseJson(BytesToText(reinterpret_cast<const uint8_t*>(ABody.data()), ABody.size()));
+  const TJsonValue* entry = manifest.Find(kPackageName);
+  Require(entry != nullptr, std::string("unknown package \"") + kPackageName + "\"");
+
+  const TJsonValue* path = entry->Find("path");
+  Require(path && path->Kind() == TJsonValue::TKind::String, "package path is not defined");
+  result.Path = ManifestText(*path);
+
+  const TJsonValue* version = entry->Find("version");
+  Require(version && version->Kind() == TJsonValue::TKind::String, "unknown version");
+  result.Version = ManifestText(*version);
+
+  const TJsonValue* timestamp = entry->Find("timestamp");
+  Require(timestamp && timestamp->Kind() == TJsonValue::TKind::Number && timestamp->IsInteger() &&
+              ParseVersionNumber(timestamp->Text(), result.Date),
+          "unknown version date");
+
+  // Free text the node does not show; a manifest with one of another kind
+  // is still refused.
+  const TJsonValue* description = entry->Find("description");
+  if (description && description->Kind() != TJsonValue::TKind::Null &&
+      description->Kind() != TJsonValue::TKind::String)
+    throw EJSONParseException("Value of \"description\" is not a string");
+  return result;
+}
+
 TUpdateCore::TUpdateCore() {
   FDownloadsPath = TFolder::GetTempPath();
   FAppVersion = kAppVersion;
@@ -204,33 +232,10 @@ void TUpdateCore::GetAvailableUpdates() {
     const THttpResponse response = HttpGet(request);
     CheckResponse(response.Status, response.Reason);
 
-    const TJsonValue manifest = ParseJson(BytesToText(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-    const TJsonValue* entry = manifest.Find(kPackageName);
-    Require(entry != nullptr, std::string("unknown package \"") + kPackageName + "\"");
-
-    URIPackage.clear();
-    const TJsonValue* path = entry->Find("path");
-    Require(path && path->Kind() == TJsonValue::TKind::String, "package path is not defined");
-    URIPackage = ManifestText(*path);
-
-    FAvailableVersion.clear();
-    const TJsonValue* version = entry->Find("version");
-    Require(version && version->Kind() == TJsonValue::TKind::String, "unknown version");
-    FAvailableVersion = ManifestText(*version);
-
-    const TJsonValue* timestamp = entry->Find("timestamp");
-    int64_t date = 0;
-    Require(timestamp && timestamp->Kind() == TJsonValue::TKind::Number && timestamp->IsInteger() &&
-                ParseVersionNumber(timestamp->Text(), date),
-            "unknown version date");
-    FAvailableDate = date;
-
-    // Free text the node does not show; a manifest with one of another kind
-    // is still refused.
-    const TJsonValue* description = entry->Find("description");
-    if (description && description->Kind() != TJsonValue::TKind::Null &&
-        description->Kind() != TJsonValue::TKind::String)
-      throw EJSONParseException("Value of \"description\" is not a string");
+    const TManifestEntry entry = ReadManifest(body);
+    URIPackage = entry.Path;
+    FAvailableVersion = entry.Version;
+    FAvailableDate = entry.Date;
   } catch (const EUpdateStopped&) {
     throw;
   } catch (const std::exception& e) {

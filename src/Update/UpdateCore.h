@@ -94,6 +94,18 @@ std::time_t ZeroDateTime();
 // (query included), or the whole address when it has none.
 std::string PackageFileName(const std::string& AUri);
 
+// What the update manifest offers for this node's package.
+struct TManifestEntry {
+  std::string Path;         // the package's address
+  std::string Version;
+  int64_t Date = 0;         // "timestamp"
+};
+// Reads the manifest's bytes (each byte one character). Raises
+// EJSONParseException for text that is no JSON or a description that is no
+// string, ERequireException for a missing package entry, path, version or
+// integer timestamp.
+TManifestEntry ReadManifest(const std::string& ABody);
+
 // True when argv[1] is exactly "update".
 bool AppRunAsUpdater(int argc, char** argv);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Console/NodeProcess.h"
+#include "NeedPrivateNetwork.h"
 #include "Web/HttpTestClient.h"
 
 namespace kelto::testing {
@@ -19,7 +20,7 @@ TEST(NodeApi, NewKeysAreSavedAndRecoveredAndSecretsStayOutOfTheLog) {
   // The node runs in a network of its own, where its port is always free; the
   // requests are made from inside that network.
   TPrivateNetwork network;
-  if (!network.Available()) GTEST_SKIP() << "no private network namespace here";
+  NEED_PRIVATE_NETWORK(network.Available());
   TTempFolder tmp;
   fs::create_symlink(KELTO_BINARY, tmp.Path() + "kelto");
   const uint16_t port = 8917;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Console/NodeProcess.h"
+#include "NeedPrivateNetwork.h"
 #include "Web/HttpTestClient.h"
 
 namespace kelto::testing {
@@ -150,16 +151,16 @@ std::string Settings(const std::string& nodes, int httpPort = -1) {
 // Every node here runs in a network of its own, with the archiver's and the
 // node's sockets on its loopback: any port is free there, whatever else runs
 // on the machine, and the node reaches nothing else.
-#define NEED_PRIVATE_NETWORK(network) \
-  TPrivateNetwork network;            \
-  if (!network.Available()) GTEST_SKIP() << "no private network namespace here"
+#define PRIVATE_NETWORK(network) \
+  TPrivateNetwork network;       \
+  NEED_PRIVATE_NETWORK(network.Available())
 
 TEST(ArchiverRun, NodeSynchronisesFromItsArchiverAndStopsAtOnce) {
   const std::map<uint8_t, std::string> chains = {
       {104, Chain(104, 230)}, {105, Chain(105, 40)}, {106, Chain(106, 3)}, {107, Chain(107, 101)}};
   for (const bool relative : {false, true}) {
     SCOPED_TRACE(relative ? "relative program path" : "absolute program path");
-    NEED_PRIVATE_NETWORK(network);
+    PRIVATE_NETWORK(network);
     TTempFolder tmp;
     const std::string home = tmp.Path() + "node";
     const std::string absolute = LinkNodeInto(home);
@@ -199,7 +200,7 @@ std::string TransferBody(uint16_t http) {
 }
 
 TEST(ArchiverRun, TransferReachesTheArchiverAndAnswersItsHash) {
-  NEED_PRIVATE_NETWORK(network);
+  PRIVATE_NETWORK(network);
   TTempFolder tmp;
   const std::string home = tmp.Path() + "node";
   const std::string program = LinkNodeInto(home);
@@ -219,7 +220,7 @@ TEST(ArchiverRun, TransferReachesTheArchiverAndAnswersItsHash) {
 }
 
 TEST(ArchiverRun, StopWakesATransferWaitingForItsArchiver) {
-  NEED_PRIVATE_NETWORK(network);
+  PRIVATE_NETWORK(network);
   TTempFolder tmp;
   const std::string home = tmp.Path() + "node";
   const std::string program = LinkNodeInto(home);
@@ -263,7 +264,7 @@ TEST(ArchiverRun, NoArchiversRunsAsBeforeAndStopsAtOnce) {
 }
 
 TEST(ArchiverRun, PeersConnectingToTheNodeAreChallenged) {
-  NEED_PRIVATE_NETWORK(network);
+  PRIVATE_NETWORK(network);
   TTempFolder tmp;
   const std::string home = tmp.Path() + "node";
   const std::string program = LinkNodeInto(home);
@@ -300,7 +301,7 @@ TEST(ArchiverRun, PeersConnectingToTheNodeAreChallenged) {
 }
 
 TEST(ArchiverRun, UnreachableArchiverIsReportedAndTheNodeRunsOn) {
-  NEED_PRIVATE_NETWORK(network);
+  PRIVATE_NETWORK(network);
   TTempFolder tmp;
   const std::string home = tmp.Path() + "node";
   const std::string program = LinkNodeInto(home);

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "Console/NodeProcess.h"
+#include "NeedPrivateNetwork.h"
 
 namespace kelto::testing {
 namespace {
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 // beyond it can be reached.
 TEST(FirstStart, WritesTheDefaultSettingsAndLoadsTheSameKeysNextTime) {
   TPrivateNetwork network;
-  if (!network.Available()) GTEST_SKIP() << "no network namespace can be made here";
+  NEED_PRIVATE_NETWORK(network.Available());
   TTempFolder tmp;
   const std::string program = LinkNode(tmp.Path());
   std::string address;

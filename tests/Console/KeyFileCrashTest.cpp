@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Console/NodeProcess.h"
+#include "NeedPrivateNetwork.h"
 #include "Web/HttpTestClient.h"
 
 namespace kelto::testing {
@@ -31,7 +32,7 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
   const std::string program = LinkNodeInto(tmp.Path());
   // Each node runs in a network of its own, where this port is always free.
   TPrivateNetwork network;
-  if (!network.Available()) GTEST_SKIP() << "no private network namespace here";
+  NEED_PRIVATE_NETWORK(network.Available());
   const uint16_t port = 8917;
   WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings(true, port));
   const std::regex wholeKeyFile(

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "Console/NodeProcess.h"
+#include "NeedPrivateNetwork.h"
 #include "TempFolder.h"
 #include "Update/UpdateCore.h"
 #include "Update/UpdateTestKit.h"
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kRunning[] = "Lite node is running. Press Ctrl-C to stop.";
 const int kHttpPort = 8917;
 
 class HandOver : public ::testing::Test {
@@ -33,7 +33,7 @@ class HandOver : public ::testing::Test {
       GTEST_SKIP() << "this build asks " << ref << " for updates";
     FPort = std::stoi(m[1]);
     FManifestPath = m[2];
-    if (!EnterPrivateNetwork()) GTEST_SKIP() << "no private network namespace here";
+    NEED_PRIVATE_NETWORK(EnterPrivateNetwork());
     for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       unsetenv(proxy);
     if (const char* old = std::getenv("TMPDIR")) FOldTmp = old;
