@@ -5,6 +5,7 @@
 #include "Core/AppIntf.h"
 #include "Core/AppLogs.h"
 #include "Net/NetClient.h"
+#include "Net/NetCommandHandler.h"
 
 namespace kelto {
 
@@ -30,7 +31,7 @@ std::chrono::milliseconds ReconnectWait(const TNetTimeouts& ATimeouts, uint32_t 
 
 TClientConnection::TClientConnection(TNetRuntime& ARuntime, std::shared_ptr<TClientShared> AShared,
                                      std::string AAddress, uint16_t APort)
-    : TConnection(ARuntime),
+    : TConnection(ARuntime, &TCommandHandler::ProcessCommand),
       FShared(std::move(AShared)),
       FAddress(std::move(AAddress)),
       FPort(APort),

@@ -24,6 +24,12 @@ TFrameHead DecodeFrameHead(const uint8_t* ABytes) {
   return {GetLE<int64_t>(ABytes), GetLE<uint32_t>(ABytes + 8)};
 }
 
+TBytes ErrorAnswerWith(std::string_view AMessage) {
+  TBytes answer = TextToBytes(AMessage);
+  answer.insert(answer.begin(), ErrorAnswer);
+  return answer;
+}
+
 std::string URKErrorText(int32_t ACode) { return std::string(URKErrorPrefix) + " " + std::to_string(ACode); }
 
 int64_t NewRequestId() {

@@ -2,7 +2,8 @@
 // one-byte ones) an 8-byte signed request ID, a 4-byte payload length and the
 // payload, all little-endian. Which codes travel as one byte depends on the
 // side of the link, so the codec leaves that to the connection kinds.
-// Pure functions, except NewRequestId, which is safe on any thread.
+// Also the frame as the connection hands it on (TResponseData). Pure
+// functions, except NewRequestId, which is safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,9 @@ enum TFrameCode : uint8_t {
 // First byte of an answer payload.
 inline constexpr uint8_t TxnAccepted = 3;
 inline constexpr uint8_t ErrorAnswer = 4;
+// The answer that reports a failure: the byte ErrorAnswer, then the message
+// one byte per character.
+TBytes ErrorAnswerWith(std::string_view AMessage);
 
 // Error reports between nodes travel as text: this prefix (case-sensitive), a
 // blank and the error number.
@@ -59,6 +63,18 @@ inline constexpr uint32_t MaxFramePayload = 64u * 1024u * 1024u;
 struct TFrameHead {
   int64_t ID = 0;
   uint32_t Length = 0;
+};
+
+// The head of a full frame.
+struct TCommonRequestData {
+  uint8_t Code = 0;
+  int64_t ID = 0;
+};
+
+// One received full frame.
+struct TResponseData {
+  TCommonRequestData RequestData;
+  TBytes Data;
 };
 
 // The whole frame in one buffer, ready for one write.

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "Net/NetCommandHandler.h"
 #include "Net/NetConnection.h"
 #include "Platform/Sync.h"
 
