@@ -75,6 +75,7 @@ int TConnection::IncomingCount() const {
 
 void TConnection::PostToStrand(std::function<void()> AFn) {
   asio::post(FStrand, [self = Self(), fn = std::move(AFn)] {
+    self->FStrandRole.AssertOnStrand();
     try {
       fn();
     } catch (...) {
@@ -386,11 +387,6 @@ void TConnection::SendResponse(const TLinkPtr& ALink, int64_t AReqID, const TByt
 
 bool TConnection::IsLinkReady(const TLinkPtr& ALink) const {
   return ALink->Outgoing.IsClosed() || (ALink->Outgoing.Size() == 0 && ALink->Incoming.Count() == 0);
-}
-
-bool TConnection::IsReadyToStop() const {
-  TLinkPtr link = CurrentLink();
-  return !link || IsLinkReady(link);
 }
 
 void TConnection::EndIfStoppingAndReady(const TLinkPtr& ALink) {

@@ -47,14 +47,11 @@ class TConnectAttempt;
 
 class TConnection : public std::enable_shared_from_this<TConnection>, private TNetLink::TEvents {
  public:
-  using TStrand = kelto::TStrand;
   // Answers one incoming request (runs on the task pool). Requests 5 and 101
   // are handled one at a time, in the order they arrive, across every
   // connection of the runtime: their handler must never wait for another
   // such request.
   using THandler = std::function<TBytes(const TResponseData&, TConnection*)>;
-  // Runs on the connection's strand, exactly once per request.
-  using TAnswerCallback = kelto::TAnswerCallback;
 
   // At most this many incoming requests of one link are handled at once;
   // beyond it the link is not read until an answer has gone out.
@@ -76,7 +73,7 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   virtual TBytes DoRequest(uint8_t ACode, const TBytes& ABytes);
 
   // The same request without a waiting thread: identical bytes and log line;
-  // ADone runs on the strand once, with the outcome.
+  // ADone runs on the strand once, with the outcome (TRequestOutcome).
   void AsyncRequest(uint8_t ACode, const TBytes& ABytes, TAnswerCallback ADone);
 
   // A one-byte frame, queued behind everything sent before it.
@@ -143,10 +140,6 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   // one-byte frame is not lost to a reset). DoDisconnect follows as always.
   void Disconnect(bool AGraceful = false);
 
-  // True when the current link has nothing pending and no unanswered
-  // incoming request (or when no link is open).
-  bool IsReadyToStop() const;
-
   // Runs AFn on the strand, holding this connection.
   void PostToStrand(std::function<void()> AFn);
 
@@ -176,6 +169,8 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   void ArmHandlerTimer(const TLinkPtr& ALink) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
   // Any thread.
   void SendResponse(const TLinkPtr& ALink, int64_t AReqID, const TBytes& ABytes, bool ALog);
+  // True when ALink has ended or has nothing pending and no unanswered
+  // incoming request.
   bool IsLinkReady(const TLinkPtr& ALink) const;
   void EndIfStoppingAndReady(const TLinkPtr& ALink) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
 

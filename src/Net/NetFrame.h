@@ -78,7 +78,6 @@ struct TResponseData {
 };
 
 // The whole frame in one buffer, ready for one write.
-TBytes EncodeFrame(uint8_t ACode, int64_t AID, const uint8_t* APayload, size_t ASize);
 TBytes EncodeFrame(uint8_t ACode, int64_t AID, const TBytes& APayload);
 // The 12 bytes that follow the code byte.
 TFrameHead DecodeFrameHead(const uint8_t* ABytes);
