@@ -50,7 +50,8 @@ class TIncomingRequests {
   // The requests whose time is up, each claimed for the time-out answer.
   std::vector<std::shared_ptr<TRequest>> TakeExpired();
   // Runs AOnDue on the strand when the earliest deadline passes, unless the
-  // timer is already armed or nothing is waiting.
+  // timer is already armed or nothing is waiting. AOnDue must keep this
+  // table alive until it runs (it holds the link).
   void ArmTimer(std::function<void()> AOnDue);
   // An answer has been written: true when paused reading may resume.
   bool AnswerWritten();

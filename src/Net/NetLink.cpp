@@ -378,7 +378,8 @@ void TNetLink::BeginGracefulClose(const TEventsPtr& AOwner) {
   }
   if (ec) return CloseSocket();
   FDeadline.expires_after(FTimeouts.GracefulClose);
-  // Holds the owner too: it must not close the socket under the final frame.
+  // Holds the owner too: the owner's end would close the socket before the
+  // peer has seen the final frame and closed its side.
   FDeadline.async_wait([self = shared_from_this(), AOwner](const asio::error_code& e) {
     self->FRole.AssertOnStrand();
     if (!e) self->CloseSocket();

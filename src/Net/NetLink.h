@@ -75,7 +75,7 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // Which of its owner's links this is, from 1.
   uint64_t Generation() const { return FGeneration; }
 
-  // Strand only.
+  // On the strand only (each checks it).
   void ReadNext();
   // Reads nothing (and keeps no read deadline) until ReadNext.
   void PauseReading();

@@ -81,7 +81,7 @@ class TOutgoingRequests {
   // entry out whatever happened to it. Waiting: no answer came in time.
   TWaiter::TState Await(const std::shared_ptr<TWaiter>& AWaiter, std::chrono::milliseconds ATimeout, TBytes& AData);
 
-  // Strand only. Finds the request AAnswer answers and takes it out (a
+  // On the strand. Finds the request AAnswer answers and takes it out (a
   // blocking one is handed its answer and left for its caller to collect).
   TMatch Match(TResponseData AAnswer);
   // An asynchronous request's time is up: takes it out; its callback, unless

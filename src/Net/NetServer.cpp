@@ -39,6 +39,8 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
   asio::steady_timer RetryTimer GUARDED_BY(StrandRole);
   bool Accepting GUARDED_BY(StrandRole) = false;
 
+  // Taken before a listed connection's key lock and the balance cache's lock
+  // (GetValidators); the key routines' lock is never taken under it.
   mutable Mutex Lock ACQUIRED_BEFORE(LCS());
   TServerStatus Status GUARDED_BY(Lock) = ssStoped;
   uint16_t Port GUARDED_BY(Lock) = 0;
