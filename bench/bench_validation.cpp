@@ -112,7 +112,7 @@ TNode& Node() {
 
 // A started server with peers that passed its challenge.
 struct TServedPeers {
-  explicit TServedPeers(int ACount) : Server(Runtime) {
+  explicit TServedPeers(int ACount) : Server(Runtime, &TCommandHandler::ProcessCommand) {
     Server.Start("127.0.0.1", 0);
     for (int i = 0; i < ACount; ++i) Peers.push_back(Accept(TTestKey("asker " + std::to_string(i))));
   }

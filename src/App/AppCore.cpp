@@ -5,6 +5,7 @@
 #include "App/AppCoreKeys.h"
 #include "App/AppSettings.h"
 #include "Net/NetClient.h"
+#include "Net/NetCommandHandler.h"
 #include "Net/NetData.h"
 #include "Net/NetRuntime.h"
 #include "Net/NetServer.h"
@@ -21,7 +22,7 @@ TAppCore::TAppCore() {
     SetLogs(std::make_shared<TLog>());
     FSettings = std::make_unique<TSettingsFile>();
     FNetRuntime = std::make_unique<TNetRuntime>();
-    FNodeServer = std::make_unique<TNodeServer>(*FNetRuntime);
+    FNodeServer = std::make_unique<TNodeServer>(*FNetRuntime, &TCommandHandler::ProcessCommand);
     FNodeClient = std::make_unique<TNodeClient>(*FNetRuntime);
     FUpdate = std::make_unique<TUpdateCore>();
     FUpdate->SetUpdatesRef(CompiledUpdatesRef());

@@ -14,23 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "Net/NetFrame.h"
 #include "Platform/Text.h"
 
 namespace kelto {
 
 class TConnection;
-
-// The head of a full frame.
-struct TCommonRequestData {
-  uint8_t Code = 0;
-  int64_t ID = 0;
-};
-
-// One received full frame.
-struct TResponseData {
-  TCommonRequestData RequestData;
-  TBytes Data;
-};
 
 class TCommandHandler {
  public:

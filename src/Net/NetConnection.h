@@ -1,8 +1,10 @@
 // TConnection: one end of a peer link, the base of the server-side and the
 // client-side connection kinds. It frames requests and answers, matches answers
-// to requests by ID alone, hands incoming requests to the handler on the task
+// to requests by ID alone, hands incoming requests to its handler on the task
 // pool and answers them, keeps the time-outs, logs the traffic lines, and ends
-// on request once nothing is pending.
+// on request once nothing is pending. The parts: the link itself (TNetLink),
+// its outgoing and incoming requests (TOutgoingRequests, TIncomingRequests),
+// the connect attempt (TConnectAttempt) and the log lines (NetLog).
 //
 // Every connection owns a strand of the runtime's io_context; its socket, its
 // timers and every hook below run on that strand, one at a time. Connections
@@ -23,47 +25,37 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 
-#include "Net/NetCommandHandler.h"
 #include "Net/NetFrame.h"
+#include "Net/NetLink.h"
+#include "Net/NetOutgoingRequests.h"
 #include "Net/NetRuntime.h"
+#include "Net/NetStrand.h"
+#include "Net/NetTrafficLog.h"
 #include "Platform/Sync.h"
 #include "Platform/Text.h"
 
 namespace kelto {
 
-// How an asynchronous request ended.
-enum class TRequestOutcome {
-  Answered,  // the payload is the answer
-  TimedOut,  // no answer in time; the payload is "URKError -1"
-  LinkLost,  // the link ended first (or was not connected); empty payload
-};
+class TConnectAttempt;
 
-class TConnection : public std::enable_shared_from_this<TConnection> {
+class TConnection : public std::enable_shared_from_this<TConnection>, private TNetLink::TEvents {
  public:
-  using TStrand = asio::strand<asio::io_context::executor_type>;
   // Answers one incoming request (runs on the task pool). Requests 5 and 101
   // are handled one at a time, in the order they arrive, across every
   // connection of the runtime: their handler must never wait for another
   // such request.
   using THandler = std::function<TBytes(const TResponseData&, TConnection*)>;
-  // Runs on the connection's strand, exactly once per request.
-  using TAnswerCallback = std::function<void(TRequestOutcome, const TBytes&)>;
 
   // At most this many incoming requests of one link are handled at once;
   // beyond it the link is not read until an answer has gone out.
   static constexpr int MaxIncomingPerLink = 64;
-  // Frames queued for writing beyond this end the link: its peer is not
-  // reading.
-  static constexpr size_t MaxQueuedWriteBytes = 64u * 1024u * 1024u;
 
   virtual ~TConnection();
   TConnection(const TConnection&) = delete;
@@ -81,7 +73,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   virtual TBytes DoRequest(uint8_t ACode, const TBytes& ABytes);
 
   // The same request without a waiting thread: identical bytes and log line;
-  // ADone runs on the strand once, with the outcome.
+  // ADone runs on the strand once, with the outcome (TRequestOutcome).
   void AsyncRequest(uint8_t ACode, const TBytes& ABytes, TAnswerCallback ADone);
 
   // A one-byte frame, queued behind everything sent before it.
@@ -117,16 +109,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   const TStrand& Strand() const { return FStrand; }
 
  protected:
-  // AHandler answers incoming requests; by default the node's command handler.
-  explicit TConnection(TNetRuntime& ARuntime, THandler AHandler = &TCommandHandler::ProcessCommand);
+  // AHandler answers incoming requests.
+  TConnection(TNetRuntime& ARuntime, THandler AHandler);
 
   // What to do after the code byte of a frame has been read.
-  enum class TCodeAction {
-    FullFrame,    // read ID, length and payload, then dispatch
-    OneByte,      // the kind has handled a one-byte frame; read the next frame
-    StopReading,  // read nothing more on this link
-    Fail,         // the link fails (as a read error would)
-  };
+  using TCodeAction = TNetLink::TCodeAction;
 
   // Hooks, all run on the strand. A hook that raises ESocketError fails the
   // link; any other exception is dropped.
@@ -153,10 +140,6 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // one-byte frame is not lost to a reset). DoDisconnect follows as always.
   void Disconnect(bool AGraceful = false);
 
-  // True when the current link has nothing pending and no unanswered
-  // incoming request (or when no link is open).
-  bool IsReadyToStop() const;
-
   // Runs AFn on the strand, holding this connection.
   void PostToStrand(std::function<void()> AFn);
 
@@ -164,84 +147,48 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::atomic<bool> FIsShuttingDown{false};
 
  private:
+  // A link of this connection with the requests that belong to it.
   struct TLink;
-  struct TPending;
-  struct TWaiter;
-  struct TAsyncEntry;
-  struct TConnectAttempt;
-  struct TIncoming;
   using TLinkPtr = std::shared_ptr<TLink>;
-  // Runs on the strand once the frame is written. It is kept in the link's
-  // queue, so it must not hold the link or the connection itself: it is
-  // handed both.
-  using TWriteDone = std::function<void(TConnection& ASelf, const TLinkPtr& ALink, const TBytes& AFrame)>;
 
   std::shared_ptr<TConnection> Self() { return shared_from_this(); }
   TLinkPtr CurrentLink() const;
   TLinkPtr CurrentOpenLink() const;
 
-  void EstablishLink(asio::ip::tcp::socket ASocket);
-  void FinishConnect(const std::shared_ptr<TConnectAttempt>& AAttempt, bool AOk);
-  void TryConnect(const std::shared_ptr<TConnectAttempt>& AAttempt, const asio::ip::tcp::endpoint& AEndpoint,
-                  bool AThenResolve);
-  void Resolve(const std::shared_ptr<TConnectAttempt>& AAttempt);
+  // TNetLink::TEvents.
+  TCodeAction OnLinkCode(TNetLink& ALink, uint8_t ACode) override;
+  void OnLinkFrame(TNetLink& ALink, TResponseData AFrame) override;
+  void OnLinkFailed(TNetLink& ALink) override;
 
-  // Reading.
-  void ReadCode(const TLinkPtr& ALink);
-  // After every read: false when the frame reader must not go on.
-  bool ReadDone(const TLinkPtr& ALink, const asio::error_code& AError);
-  void OnCode(const TLinkPtr& ALink, const asio::error_code& AError);
-  void OnHead(const TLinkPtr& ALink, const asio::error_code& AError);
-  void ReadPayload(const TLinkPtr& ALink);
-  void OnFrame(const TLinkPtr& ALink);
-  void SetReadDeadline(const TLinkPtr& ALink, bool AReading);
-  void ArmDeadline(const TLinkPtr& ALink);
-  void OnDeadline(const TLinkPtr& ALink, const asio::error_code& AError);
-
-  // Writing.
-  void QueueWrite(const TLinkPtr& ALink, TBytes AFrame, TWriteDone ADone);
-  void WriteNext(const TLinkPtr& ALink);
-  void BeginGracefulClose(const TLinkPtr& ALink);
-  void DrainUntilClosed(const TLinkPtr& ALink);
-
-  // Requests and answers.
-  void WriteResponseData(const TLinkPtr& ALink, TResponseData AResponse, bool ALog);
-  void AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest);
+  void EstablishLink(asio::ip::tcp::socket ASocket) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
+  void OnAnswer(const TLinkPtr& ALink, TResponseData AAnswer, bool ALog) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
+  void OnAsyncTimeout(const TLinkPtr& ALink, const std::shared_ptr<TOutgoingRequests::TAsync>& AAsync)
+      EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
+  void FailOutgoing(const TLinkPtr& ALink) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
+  void AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
+  void ArmHandlerTimer(const TLinkPtr& ALink) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
+  // Any thread.
   void SendResponse(const TLinkPtr& ALink, int64_t AReqID, const TBytes& ABytes, bool ALog);
-  void ArmHandlerTimer(const TLinkPtr& ALink);
-  void OnHandlerTimer(const TLinkPtr& ALink);
-  void CloseSocket(const TLinkPtr& ALink);
-  void OnAsyncTimeout(const TLinkPtr& ALink, const std::shared_ptr<TAsyncEntry>& AEntry);
-  void EndIfStoppingAndReady(const TLinkPtr& ALink);
+  // True when ALink has ended or has nothing pending and no unanswered
+  // incoming request.
   bool IsLinkReady(const TLinkPtr& ALink) const;
+  void EndIfStoppingAndReady(const TLinkPtr& ALink) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
 
   // The single end of a link.
-  void EndLink(const TLinkPtr& ALink, bool AGraceful);
-  void CallDoDisconnect();
-  void RunHook(const TLinkPtr& ALink, const std::function<void()>& AHook);
+  void EndLink(const TLinkPtr& ALink, bool AGraceful) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
+  void RunHook(const TLinkPtr& ALink, const std::function<void()>& AHook) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
 
   TNetRuntime& FRuntime;
   const TNetTimeouts FTimeouts;
-  THandler FHandler;
-  TStrand FStrand;
+  const THandler FHandler;
+  const TStrand FStrand;
+  const TStrandRole FStrandRole{FStrand};
 
   mutable Mutex FLinkLock;
-  TLinkPtr FLink GUARDED_BY(FLinkLock);
+  TLinkPtr FCurrentLink GUARDED_BY(FLinkLock);
   uint64_t FGeneration GUARDED_BY(FLinkLock) = 0;
 
-  // Strand only.
-  std::shared_ptr<TConnectAttempt> FConnecting;
+  std::shared_ptr<TConnectAttempt> FConnecting GUARDED_BY(FStrandRole);
 };
-
-// The traffic log lines and the text of a blocking request's time-out.
-namespace NetLog {
-// "URKError -1", one byte per character.
-TBytes TimeoutAnswer();
-// Writes "<head><payload as one byte per character>" to the process-wide log;
-// a failure to log is dropped.
-void Traffic(const std::string& AHead, const uint8_t* APayload, size_t ASize, uint8_t AType);
-// Writes an error line to the process-wide log; a failure to log is dropped.
-void Error(const std::string& AText) noexcept;
-}  // namespace NetLog
 
 }  // namespace kelto

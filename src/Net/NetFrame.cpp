@@ -7,21 +7,23 @@
 
 namespace kelto {
 
-TBytes EncodeFrame(uint8_t ACode, int64_t AID, const uint8_t* APayload, size_t ASize) {
-  TBytes frame(FrameHeaderSize + ASize);
+TBytes EncodeFrame(uint8_t ACode, int64_t AID, const TBytes& APayload) {
+  TBytes frame(FrameHeaderSize + APayload.size());
   frame[0] = ACode;
   PutLE<int64_t>(&frame[1], AID);
-  PutLE<uint32_t>(&frame[9], static_cast<uint32_t>(ASize));
-  if (ASize) std::copy(APayload, APayload + ASize, frame.begin() + FrameHeaderSize);
+  PutLE<uint32_t>(&frame[9], static_cast<uint32_t>(APayload.size()));
+  std::copy(APayload.begin(), APayload.end(), frame.begin() + FrameHeaderSize);
   return frame;
-}
-
-TBytes EncodeFrame(uint8_t ACode, int64_t AID, const TBytes& APayload) {
-  return EncodeFrame(ACode, AID, APayload.data(), APayload.size());
 }
 
 TFrameHead DecodeFrameHead(const uint8_t* ABytes) {
   return {GetLE<int64_t>(ABytes), GetLE<uint32_t>(ABytes + 8)};
+}
+
+TBytes ErrorAnswerWith(std::string_view AMessage) {
+  TBytes answer = TextToBytes(AMessage);
+  answer.insert(answer.begin(), ErrorAnswer);
+  return answer;
 }
 
 std::string URKErrorText(int32_t ACode) { return std::string(URKErrorPrefix) + " " + std::to_string(ACode); }

@@ -2,7 +2,8 @@
 // one-byte ones) an 8-byte signed request ID, a 4-byte payload length and the
 // payload, all little-endian. Which codes travel as one byte depends on the
 // side of the link, so the codec leaves that to the connection kinds.
-// Pure functions, except NewRequestId, which is safe on any thread.
+// Also the frame as the connection hands it on (TResponseData). Pure
+// functions, except NewRequestId, which is safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,9 @@ enum TFrameCode : uint8_t {
 // First byte of an answer payload.
 inline constexpr uint8_t TxnAccepted = 3;
 inline constexpr uint8_t ErrorAnswer = 4;
+// The answer that reports a failure: the byte ErrorAnswer, then the message
+// one byte per character.
+TBytes ErrorAnswerWith(std::string_view AMessage);
 
 // Error reports between nodes travel as text: this prefix (case-sensitive), a
 // blank and the error number.
@@ -61,8 +65,19 @@ struct TFrameHead {
   uint32_t Length = 0;
 };
 
+// The head of a full frame.
+struct TCommonRequestData {
+  uint8_t Code = 0;
+  int64_t ID = 0;
+};
+
+// One received full frame.
+struct TResponseData {
+  TCommonRequestData RequestData;
+  TBytes Data;
+};
+
 // The whole frame in one buffer, ready for one write.
-TBytes EncodeFrame(uint8_t ACode, int64_t AID, const uint8_t* APayload, size_t ASize);
 TBytes EncodeFrame(uint8_t ACode, int64_t AID, const TBytes& APayload);
 // The 12 bytes that follow the code byte.
 TFrameHead DecodeFrameHead(const uint8_t* ABytes);

@@ -2,8 +2,9 @@
 // threads, each running an io_context of its own (sockets, timers, and the
 // strands of the connections placed on it), and a fixed task pool for handler
 // work that may take long (crypto, chain files); work on the key routines goes
-// through one serial queue over that pool. Neither grows with the number of peers; nothing on either ever waits
-// for a peer: waits are timers or completions.
+// through one serial queue over that pool. Neither grows with the number of
+// peers; nothing on either ever waits for a peer: waits are timers or
+// completions.
 //
 // The owner creates it before any connection and destroys it (or calls Join)
 // only after every object holding sockets or timers of it is gone, and before

@@ -8,7 +8,8 @@
 #include <asio/strand.hpp>
 
 #include "Blockchain/BlockChainDataCache.h"
-#include "Core/AppLogs.h"
+#include "Crypto/Crypto.h"
+#include "Net/NetStrand.h"
 #include "Platform/Exceptions.h"
 #include "Platform/Random.h"
 #include "Platform/Sync.h"
@@ -32,13 +33,15 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
 
   TNetRuntime& Runtime;
   const TConnection::THandler Handler;
-  asio::strand<asio::io_context::executor_type> Strand;
-  // Strand only.
-  asio::ip::tcp::acceptor Acceptor;
-  asio::steady_timer RetryTimer;
-  bool Accepting = false;
+  const TStrand Strand;
+  const TStrandRole StrandRole{Strand};
+  asio::ip::tcp::acceptor Acceptor GUARDED_BY(StrandRole);
+  asio::steady_timer RetryTimer GUARDED_BY(StrandRole);
+  bool Accepting GUARDED_BY(StrandRole) = false;
 
-  mutable Mutex Lock;
+  // Taken before a listed connection's key lock and the balance cache's lock
+  // (GetValidators); the key routines' lock is never taken under it.
+  mutable Mutex Lock ACQUIRED_BEFORE(LCS());
   TServerStatus Status GUARDED_BY(Lock) = ssStoped;
   uint16_t Port GUARDED_BY(Lock) = 0;
   std::vector<std::shared_ptr<TServerConnection>> Clients GUARDED_BY(Lock);
@@ -47,9 +50,11 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
   size_t AcceptErrors GUARDED_BY(Lock) = 0;
   CondVar StoppedChanged;
 
-  void AcceptNext();
-  void OnAccepted(const asio::error_code& AError, asio::ip::tcp::socket ASocket);
-  void OnListenerClosed();
+  void AcceptNext() EXCLUSIVE_LOCKS_REQUIRED(StrandRole);
+  void OnAccepted(const asio::error_code& AError, asio::ip::tcp::socket ASocket) EXCLUSIVE_LOCKS_REQUIRED(StrandRole);
+  void OnListenerClosed() EXCLUSIVE_LOCKS_REQUIRED(StrandRole);
+  // Opens the listening socket; the error text, empty on success.
+  std::string Listen(const asio::ip::tcp::endpoint& AEndpoint) EXCLUSIVE_LOCKS_REQUIRED(StrandRole);
   TServerConnection::TCheckVerdict OnConnectionChecked(TServerConnection& AConn);
   void OnClientDisconnected(TServerConnection& AConn);
   void SetStopped() {
@@ -64,6 +69,7 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
 void TNodeServer::TCore::AcceptNext() {
   Accepting = true;
   Acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    self->StrandRole.AssertOnStrand();
     self->Accepting = false;
     self->OnAccepted(ec, std::move(socket));
   });
@@ -81,6 +87,7 @@ void TNodeServer::TCore::OnAccepted(const asio::error_code& AError, asio::ip::tc
     NetLog::Error("Accepting a peer failed: " + AError.message());
     RetryTimer.expires_after(kAcceptRetry);
     RetryTimer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      self->StrandRole.AssertOnStrand();
       if (!ec && self->Acceptor.is_open()) self->AcceptNext();
     });
     return;
@@ -107,7 +114,7 @@ void TNodeServer::TCore::OnAccepted(const asio::error_code& AError, asio::ip::tc
     conn = std::make_shared<TServerConnection>(Runtime, std::move(owner), Handler);
     Challenging.push_back(conn);
   }
-  conn->Start(std::move(ASocket));
+  conn->Attach(std::move(ASocket));
 }
 
 void TNodeServer::TCore::OnListenerClosed() {
@@ -185,10 +192,35 @@ TNodeServer::~TNodeServer() {
   // The acceptor is closed on its strand; the state lives on with the
   // handlers still holding it.
   asio::dispatch(FCore->Strand, [core = FCore] {
+    core->StrandRole.AssertOnStrand();
     asio::error_code ec;
     core->Acceptor.close(ec);
     core->RetryTimer.cancel();
   });
+}
+
+std::string TNodeServer::TCore::Listen(const asio::ip::tcp::endpoint& AEndpoint) {
+  asio::error_code e;
+  Acceptor.close(e);
+  Acceptor.open(AEndpoint.protocol(), e);
+  if (!e) SetCloseOnExec(Acceptor.native_handle());
+  if (!e) Acceptor.set_option(asio::socket_base::reuse_address(true), e);
+  if (!e) Acceptor.bind(AEndpoint, e);
+  if (!e) Acceptor.listen(128, e);
+  if (e) {
+    asio::error_code ignored;
+    Acceptor.close(ignored);
+    return e.message();
+  }
+  const uint16_t port = Acceptor.local_endpoint(e).port();
+  {
+    MutexLock lock(Lock);
+    Port = port;
+    Stopped = false;
+    Status = ssStarted;
+  }
+  AcceptNext();
+  return std::string();
 }
 
 void TNodeServer::Start(const std::string& AAddress, uint16_t APort) {
@@ -199,54 +231,13 @@ void TNodeServer::Start(const std::string& AAddress, uint16_t APort) {
   asio::error_code ec;
   const auto address = asio::ip::make_address_v4(AAddress, ec);
   if (ec) throw ESocketError("Cannot listen on " + AAddress + ":" + std::to_string(APort) + ": not an IPv4 address");
-  // The acceptor belongs to its strand; it is idle here (stopped), so it is
-  // set up from this thread and handed over with the first accept.
-  struct TResult {
-    Mutex Lock;
-    CondVar Changed;
-    bool Done GUARDED_BY(Lock) = false;
-    std::string Error GUARDED_BY(Lock);
-  };
-  auto result = std::make_shared<TResult>();
-  asio::dispatch(FCore->Strand, [core = FCore, result, endpoint = asio::ip::tcp::endpoint(address, APort)] {
-    asio::error_code e;
-    std::string error;
-    auto& acceptor = core->Acceptor;
-    acceptor.close(e);
-    acceptor.open(endpoint.protocol(), e);
-    if (!e) SetCloseOnExec(acceptor.native_handle());
-    if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
-    if (!e) acceptor.bind(endpoint, e);
-    if (!e) acceptor.listen(128, e);
-    uint16_t port = 0;
-    if (e) {
-      error = e.message();
-      asio::error_code ignored;
-      acceptor.close(ignored);
-    } else {
-      port = acceptor.local_endpoint(e).port();
-      {
-        MutexLock lock(core->Lock);
-        core->Port = port;
-        core->Stopped = false;
-        core->Status = ssStarted;
-      }
-      core->AcceptNext();
-    }
-    {
-      MutexLock lock(result->Lock);
-      result->Done = true;
-      result->Error = error;
-    }
-    result->Changed.NotifyAll();
-  });
-  std::string error;
-  {
-    MutexLock lock(result->Lock);
-    result->Changed.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(result->Lock) { return result->Done; });
-    error = result->Error;
-  }
-  if (!error.empty()) throw ESocketError("Cannot listen on " + AAddress + ":" + std::to_string(APort) + ": " + error);
+  const std::optional<std::string> error = RunOnStrandAndWait<std::string>(
+      FCore->Strand, [core = FCore, endpoint = asio::ip::tcp::endpoint(address, APort)](
+                         std::function<void(std::string)> AReply) {
+        core->StrandRole.AssertOnStrand();
+        AReply(core->Listen(endpoint));
+      });
+  if (!error->empty()) throw ESocketError("Cannot listen on " + AAddress + ":" + std::to_string(APort) + ": " + *error);
 }
 
 void TNodeServer::Stop() {
@@ -256,6 +247,7 @@ void TNodeServer::Stop() {
     if (FCore->Status != ssStarted) return;
   }
   asio::dispatch(FCore->Strand, [core = FCore] {
+    core->StrandRole.AssertOnStrand();
     const bool accepting = core->Accepting;
     asio::error_code ec;
     core->Acceptor.close(ec);

@@ -10,6 +10,10 @@
 // and at most MaxChallenging peers are in their challenge at once (further
 // ones are closed as soon as they are accepted). An accept error other than
 // the server's own close is logged and accepting resumes after a pause.
+//
+// Lock order: the server's own lock, then a listed connection's key lock or
+// the balance cache's lock (GetValidators); the key routines' lock is never
+// taken under any of them.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +35,8 @@ class TNodeServer {
   // A stake of at least this makes a listed peer a validator.
   static constexpr uint64_t ValidatorStake = 10000000;
 
-  explicit TNodeServer(TNetRuntime& ARuntime,
-                       TConnection::THandler AHandler = &TCommandHandler::ProcessCommand);
+  // AHandler answers the requests of listed peers.
+  TNodeServer(TNetRuntime& ARuntime, TConnection::THandler AHandler);
   // Stops, then ends whatever is still connected.
   ~TNodeServer();
   TNodeServer(const TNodeServer&) = delete;

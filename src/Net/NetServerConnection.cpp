@@ -13,7 +13,10 @@ namespace kelto {
 TServerConnection::TServerConnection(TNetRuntime& ARuntime, TOwner AOwner, THandler AHandler)
     : TConnection(ARuntime, std::move(AHandler)), FOwner(std::move(AOwner)) {}
 
-void TServerConnection::Start(asio::ip::tcp::socket ASocket) { Attach(std::move(ASocket)); }
+TPublicKeyBlock TServerConnection::PubKey() const {
+  MutexLock lock(FPubKeyLock);
+  return FPubKey;
+}
 
 TBytes TServerConnection::MakeChallengeText() {
   // Uniform over the alphabet: bytes at or above the largest multiple of its
@@ -35,8 +38,8 @@ TBytes TServerConnection::MakeChallengeText() {
 }
 
 void TServerConnection::OnLinkEstablished() {
-  // The shared generator is re-seeded as before, though the text no longer
-  // comes from it.
+  // Every challenge re-seeds the process-wide generator from the clock; the
+  // text itself comes from the secure random source.
   Randomize();
   // The pending request holds its callback and the connection holds the
   // request: the callback holds the connection only weakly.
@@ -84,7 +87,10 @@ void TServerConnection::CheckAnswer(const TBytes& AText, const TBytes& AAnswer) 
 void TServerConnection::Decide(bool APassed, const TPublicKeyBlock& AKey) {
   if (!IsConnected()) return;  // the link ended meanwhile; its end is reported
   if (!APassed) return Disconnect();
-  FPubKey = AKey;
+  {
+    MutexLock lock(FPubKeyLock);
+    FPubKey = AKey;
+  }
   FConnectionChecked.store(true);
   TCheckVerdict verdict = TCheckVerdict::Discard;
   if (FOwner.OnConnectionChecked) verdict = FOwner.OnConnectionChecked(*this);
@@ -93,7 +99,6 @@ void TServerConnection::Decide(bool APassed, const TPublicKeyBlock& AKey) {
       SendOneByte(Ping);
       break;
     case TCheckVerdict::KeyInUse:
-      FStatus.store(KeyInUse);
       SendOneByte(KeyInUse);
       Disconnect(true);
       break;

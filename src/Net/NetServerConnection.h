@@ -9,15 +9,16 @@
 //
 // The challenge runs on the connection's strand without holding any thread;
 // it ends when its link ends. The owner's callbacks run on the strand; the
-// end of the link is reported exactly once.
+// end of the link is reported exactly once. PubKey may be read from any
+// thread.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
 #include "Blockchain/BlockchainAddress.h"
 #include "Net/NetConnection.h"
+#include "Platform/Sync.h"
 #include "Platform/Text.h"
 
 namespace kelto {
@@ -37,18 +38,17 @@ class TServerConnection : public TConnection {
   static constexpr std::string_view ChallengeAlphabet =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+-/*_";
 
-  TServerConnection(TNetRuntime& ARuntime, TOwner AOwner, THandler AHandler = &TCommandHandler::ProcessCommand);
+  // AHandler answers the peer's requests once it is accepted.
+  TServerConnection(TNetRuntime& ARuntime, TOwner AOwner, THandler AHandler);
 
-  // Adopts the accepted socket and begins the challenge.
-  void Start(asio::ip::tcp::socket ASocket);
+  // Adopts the accepted socket; the challenge begins.
+  using TConnection::Attach;
 
   // Sends the stop notice (0), then ends once nothing is pending.
   void Stop() override;
 
   // The proven key; meaningful once the challenge has passed.
-  const TPublicKeyBlock& PubKey() const { return FPubKey; }
-  // 0, or 200 once turned away because its key is in use.
-  uint8_t Status() const { return FStatus.load(); }
+  TPublicKeyBlock PubKey() const;
 
   // 32 characters of the alphabet from the secure random source.
   static TBytes MakeChallengeText();
@@ -67,10 +67,10 @@ class TServerConnection : public TConnection {
     return std::static_pointer_cast<TServerConnection>(shared_from_this());
   }
 
-  TOwner FOwner;
-  // Written on the strand before the connection is listed, read afterwards.
-  TPublicKeyBlock FPubKey;
-  std::atomic<uint8_t> FStatus{0};
+  const TOwner FOwner;
+  // Taken under the node server's lock (GetValidators): always after it.
+  mutable Mutex FPubKeyLock;
+  TPublicKeyBlock FPubKey GUARDED_BY(FPubKeyLock);
 };
 
 }  // namespace kelto

@@ -16,6 +16,7 @@
 #include "Core/AppLogs.h"
 #include "Net/NetFrame.h"
 #include "Net/NetRuntime.h"
+#include "Net/NetStrand.h"
 #include "Net/ProbeConnection.h"
 #include "Net/TestPeer.h"
 #include "Platform/Exceptions.h"
@@ -38,10 +39,13 @@ using testing::TTestPeer;
 using testing::WaitUntil;
 
 // Long enough never to fire by accident; tests that need one fire shrink it.
+// A blocking request is bounded more tightly: a link's end that forgets to
+// wake its caller then fails the test within seconds (the caller gets the
+// time-out answer instead of ESocketError), not after a minute.
 TNetTimeouts Slow() {
   TNetTimeouts t;
   t.Receive = 60s;
-  t.Request = 60s;
+  t.Request = 5s;
   t.Handler = 60s;
   t.GracefulClose = 2s;
   return t;
@@ -376,6 +380,78 @@ TEST(NetConnection, BlockingRequestFailsAtOnceWithoutALink) {
     EXPECT_TRUE(l.Conn->IsConnected());
     EXPECT_EQ(l.Conn->PendingCount(), 0u);
     EXPECT_EQ(l.Conn->Ends(), 0);
+  }
+}
+
+// Blocking and asynchronous requests of a link fail through one path, from a
+// link's end as from AbortBlockingRequests: each exactly once, and nothing
+// that comes after (late answers, a second abort, the end) reaches them again.
+// Fire-and-forget requests survive an abort and are dropped at a link's end.
+TEST(NetConnection, FailingAllRequestsFailsEachBlockingAndAsyncRequestOnce) {
+  TNetRuntime rt(Slow());
+  enum TTrigger { PeerCloses, Aborted, AbortBlocking };
+  const struct {
+    const char* name;
+    TTrigger trigger;
+    bool linkEnds;
+  } cases[] = {
+      {"the peer closes", PeerCloses, true},
+      {"the owner aborts", Aborted, true},
+      {"AbortBlockingRequests", AbortBlocking, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = Attached(rt, kClientOneByteCodes);
+    Mutex lock;
+    std::vector<std::pair<int, TRequestOutcome>> outcomes;
+    for (int i = 0; i < 2; ++i) {
+      l.Conn->AsyncRequest(SignChallenge, B("async" + std::to_string(i)), [&, i](TRequestOutcome o, const TBytes&) {
+        MutexLock g(lock);
+        outcomes.emplace_back(i, o);
+      });
+    }
+    TBlockingCall first(l.Conn, SubmitTxn, B("blocking0"));
+    TBlockingCall second(l.Conn, SubmitTxn, B("blocking1"));
+    ASSERT_TRUE(l.Conn->SendRequest(GetTxnBlocks, TBytes(8, 0)));
+    std::vector<TPeerFrame> requests;
+    for (int i = 0; i < 5; ++i) requests.push_back(l.Peer->ReadFrame());
+    ASSERT_TRUE(WaitUntil([&] { return l.Conn->PendingCount() == 5; }));
+
+    if (c.trigger == PeerCloses) l.Peer->Close();
+    if (c.trigger == Aborted) l.Conn->Abort();
+    if (c.trigger == AbortBlocking) l.Conn->AbortBlockingRequests();
+    ASSERT_TRUE(first.Finish());
+    ASSERT_TRUE(second.Finish());
+    EXPECT_TRUE(first.SocketError());
+    EXPECT_TRUE(second.SocketError());
+    ASSERT_TRUE(WaitUntil([&] {
+      MutexLock g(lock);
+      return outcomes.size() == 2;
+    }));
+    if (c.linkEnds) {
+      ASSERT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
+    }
+
+    // Whatever could reach them again.
+    if (!c.linkEnds) {
+      for (const auto& r : requests) l.Peer->Answer(r, B("late"), r.Code == GetTxnBlocks ? QuietResponse : LoggedResponse);
+      ASSERT_TRUE(WaitUntil([&] { return l.Conn->Answers().size() == 1; }));
+      EXPECT_EQ(l.Conn->Answers()[0].RequestData.Code, GetTxnBlocks);
+    }
+    l.Conn->AbortBlockingRequests();
+    l.Conn->Abort();
+    ASSERT_TRUE(WaitUntil([&] { return l.Conn->Ends() == 1; }));
+    l.Conn->Barrier();
+    MutexLock g(lock);
+    ASSERT_EQ(outcomes.size(), 2u);
+    std::set<int> each;
+    for (const auto& [i, o] : outcomes) {
+      EXPECT_EQ(o, TRequestOutcome::LinkLost);
+      each.insert(i);
+    }
+    EXPECT_EQ(each.size(), 2u);
+    EXPECT_EQ(l.Conn->PendingCount(), 0u);
+    EXPECT_EQ(l.Conn->Answers().size(), c.linkEnds ? 0u : 1u);
   }
 }
 
@@ -1030,6 +1106,38 @@ TEST(NetConnection, ThreadCountDoesNotGrowWithLinks) {
     EXPECT_EQ(testing::ThreadCount(), base);
   }
   for (auto& l : links) l.Conn->Abort();
+}
+
+TEST(NetStrand, RunOnStrandAndWaitTakesTheFirstReplyOrGivesUp) {
+  TNetRuntime rt(Slow());
+  const TStrand strand = asio::make_strand(rt.Io());
+  // A reply given at once, on the strand.
+  const auto now = RunOnStrandAndWait<int>(strand, [&](std::function<void(int)> AReply) {
+    EXPECT_TRUE(strand.running_in_this_thread());
+    AReply(1);
+    AReply(2);  // only the first counts
+  });
+  EXPECT_EQ(now, 1);
+  // A reply from another thread, later.
+  const auto later = RunOnStrandAndWait<int>(strand, [&](std::function<void(int)> AReply) {
+    rt.PostTask([AReply] { AReply(3); });
+  });
+  EXPECT_EQ(later, 3);
+  // No reply: empty once the bound has passed; a reply after that is dropped.
+  std::function<void(int)> kept;
+  std::promise<void> handed;
+  const auto start = std::chrono::steady_clock::now();
+  const auto none = RunOnStrandAndWait<int>(
+      strand,
+      [&](std::function<void(int)> AReply) {
+        kept = AReply;
+        handed.set_value();
+      },
+      100ms);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  handed.get_future().wait();
+  kept(4);
 }
 
 TEST(NetRuntime, KeyTasksRunInOrderOneAtATimeBesideOtherTasks) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "Net/NetCommandHandler.h"
 #include "Net/NetConnection.h"
 #include "Platform/Sync.h"
 
@@ -34,7 +35,6 @@ class TProbeConnection : public TConnection {
   using TConnection::Connect;
   using TConnection::ConnectAsync;
   using TConnection::Disconnect;
-  using TConnection::IsReadyToStop;
 
   // Returns once everything posted to the strand before it has run.
   void Barrier() {

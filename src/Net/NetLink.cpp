@@ -1,0 +1,401 @@
+#include "Net/NetLink.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <asio/dispatch.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "Net/NetTrafficLog.h"
+
+namespace kelto {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+constexpr TClock::time_point kNever = TClock::time_point::max();
+// Payloads grow in steps as their bytes arrive, so memory follows what the
+// peer really sent, not what it announced.
+constexpr size_t kPayloadStep = 64 * 1024;
+
+// A completion handler marked as the continuation of the handler that starts
+// its operation: asio then runs it on the same thread instead of waking
+// another one, which is most of the cost of a frame on a fast link.
+template <typename THandlerFn>
+struct TContinuation {
+  THandlerFn Fn;
+  template <typename... TArgs>
+  void operator()(TArgs&&... AArgs) {
+    Fn(std::forward<TArgs>(AArgs)...);
+  }
+};
+
+template <typename THandlerFn>
+bool asio_handler_is_continuation(TContinuation<THandlerFn>*) {
+  return true;
+}
+
+template <typename THandlerFn>
+TContinuation<THandlerFn> AsContinuation(THandlerFn AFn) {
+  return TContinuation<THandlerFn>{std::move(AFn)};
+}
+
+std::string EndpointText(const asio::ip::tcp::socket& ASocket) {
+  asio::error_code ec;
+  const auto ep = ASocket.remote_endpoint(ec);
+  if (ec) return std::string();
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+// The socket is moved onto the strand, so its completions run there without
+// a wrapper (and so can run on the thread that started them).
+TNetLink::TNetLink(asio::ip::tcp::socket ASocket, const TStrand& AStrand, uint64_t AGeneration,
+                   std::weak_ptr<TEvents> AEvents, const TNetTimeouts& ATimeouts)
+    : FStrand(AStrand),
+      FEvents(std::move(AEvents)),
+      FTimeouts(ATimeouts),
+      FGeneration(AGeneration),
+      FAddress(EndpointText(ASocket)),
+      FSocket(FStrand),
+      FDeadline(FStrand) {
+  asio::error_code ec;
+  const auto protocol = ASocket.local_endpoint(ec).protocol();
+  const auto fd = ASocket.release(ec);
+  if (!ec) FSocket.assign(protocol, fd, ec);
+}
+
+bool TNetLink::Ended() const {
+  FRole.AssertOnStrand();
+  return FEnded;
+}
+
+void TNetLink::Fail(const TEventsPtr& AOwner) {
+  if (!FEnded && AOwner) AOwner->OnLinkFailed(*this);
+}
+
+void TNetLink::CloseSocket() {
+  MutexLock lock(FWriteLock);
+  FAcceptWrites = false;
+  FSocketClosed = true;
+  asio::error_code ec;
+  FSocket.close(ec);
+}
+
+void TNetLink::End(bool AGraceful) {
+  FRole.AssertOnStrand();
+  if (FEnded) return;
+  FEnded = true;
+  FReadDeadline = kNever;
+  FWriteDeadline = kNever;
+  FDeadline.cancel();
+  bool closeNow = false;
+  {
+    MutexLock lock(FWriteLock);
+    FAcceptWrites = false;
+    if (AGraceful && !FSocketClosed) {
+      // What is queued still goes out, then the graceful close.
+      FCloseAfterWrites = true;
+      closeNow = !FWriting && FWrites.empty();
+    } else {
+      FWrites.clear();
+      FQueuedBytes = 0;
+      FSocketClosed = true;
+      asio::error_code ec;
+      FSocket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      FSocket.close(ec);
+    }
+  }
+  if (closeNow) BeginGracefulClose(FEvents.lock());
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void TNetLink::ReadNext() {
+  FRole.AssertOnStrand();
+  if (TEventsPtr owner = FEvents.lock()) ReadCode(owner);
+}
+
+void TNetLink::PauseReading() {
+  FRole.AssertOnStrand();
+  FReadDeadline = kNever;
+}
+
+void TNetLink::SetReadDeadline(const TEventsPtr& AOwner, bool AReading) {
+  FReadDeadline = AReading ? TClock::now() + FTimeouts.Receive : kNever;
+  if (AReading) ArmDeadline(AOwner);
+}
+
+void TNetLink::ArmDeadline(const TEventsPtr& AOwner) {
+  // One timer serves both deadlines; moving a deadline later costs nothing:
+  // the timer fires at the old time, finds it moved, and waits again.
+  if (FDeadlineArmed || FEnded) return;
+  const auto at = std::min(FReadDeadline, FWriteDeadline);
+  if (at == kNever) return;
+  FDeadlineArmed = true;
+  FDeadline.expires_at(at);
+  FDeadline.async_wait([self = shared_from_this(), AOwner](const asio::error_code&) {
+    // A cancelled wait re-checks like an expired one.
+    self->FRole.AssertOnStrand();
+    self->OnDeadline(AOwner);
+  });
+}
+
+void TNetLink::OnDeadline(const TEventsPtr& AOwner) {
+  FDeadlineArmed = false;
+  if (FEnded) return;
+  const auto now = TClock::now();
+  if (now >= FReadDeadline || now >= FWriteDeadline) return Fail(AOwner);
+  ArmDeadline(AOwner);
+}
+
+void TNetLink::ReadCode(const TEventsPtr& AOwner) {
+  if (FEnded) return;
+  FReading = true;
+  SetReadDeadline(AOwner, true);
+  asio::async_read(FSocket, asio::buffer(&FCode, 1),
+                   AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t) {
+                     self->FRole.AssertOnStrand();
+                     if (self->ReadDone(AOwner, ec)) self->OnCode(AOwner);
+                   }));
+}
+
+bool TNetLink::ReadDone(const TEventsPtr& AOwner, const asio::error_code& AError) {
+  FReading = false;
+  if (FEnded) {
+    // A link closing gracefully reads on only to see its peer's close.
+    if (FDraining) {
+      if (!AError) {
+        DrainUntilClosed(AOwner);
+      } else {
+        CloseSocket();
+        FDeadline.cancel();
+      }
+    }
+    return false;
+  }
+  if (AError) {
+    Fail(AOwner);
+    return false;
+  }
+  return true;
+}
+
+void TNetLink::OnCode(const TEventsPtr& AOwner) {
+  const TCodeAction action = AOwner->OnLinkCode(*this, FCode);
+  if (FEnded) return;
+  switch (action) {
+    case TCodeAction::OneByte:
+      return ReadCode(AOwner);
+    case TCodeAction::StopReading:
+      FReadDeadline = kNever;
+      return;
+    case TCodeAction::Fail:
+      return Fail(AOwner);
+    case TCodeAction::FullFrame:
+      break;
+  }
+  FReading = true;
+  SetReadDeadline(AOwner, true);
+  asio::async_read(FSocket, asio::buffer(FHead),
+                   AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t) {
+                     self->FRole.AssertOnStrand();
+                     if (self->ReadDone(AOwner, ec)) self->OnHead(AOwner);
+                   }));
+}
+
+void TNetLink::OnHead(const TEventsPtr& AOwner) {
+  FFrameHead = DecodeFrameHead(FHead);
+  if (FFrameHead.Length > MaxFramePayload) {
+    NetLog::Error("<" + FAddress + ">: frame of " + std::to_string(FFrameHead.Length) + " bytes refused, link closed");
+    return Fail(AOwner);
+  }
+  FPayload.clear();
+  ReadPayload(AOwner);
+}
+
+void TNetLink::ReadPayload(const TEventsPtr& AOwner) {
+  const size_t have = FPayload.size();
+  const size_t want = FFrameHead.Length;
+  if (have == want) {
+    TResponseData frame;
+    frame.RequestData.Code = FCode;
+    frame.RequestData.ID = FFrameHead.ID;
+    frame.Data = std::move(FPayload);
+    FPayload = TBytes();
+    return AOwner->OnLinkFrame(*this, std::move(frame));
+  }
+  const size_t step = std::min(kPayloadStep, want - have);
+  FPayload.resize(have + step);
+  FReading = true;
+  SetReadDeadline(AOwner, true);
+  asio::async_read(FSocket, asio::buffer(FPayload.data() + have, step),
+                   AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t) {
+                     self->FRole.AssertOnStrand();
+                     if (self->ReadDone(AOwner, ec)) self->ReadPayload(AOwner);
+                   }));
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void TNetLink::Write(TBytes AFrame, TWriteDone ADone) {
+  enum { Queued, Written, Failed, Overfull } outcome = Queued;
+  bool startStrand = false;
+  {
+    MutexLock lock(FWriteLock);
+    if (!FAcceptWrites) return;  // that link is over; nothing of it goes out
+    size_t sent = 0;
+    if (!FWriting && FWrites.empty()) {
+      const ssize_t n = ::send(FSocket.native_handle(), AFrame.data(), AFrame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(AFrame.size())) {
+        outcome = Written;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        outcome = Failed;
+        FAcceptWrites = false;
+      } else {
+        sent = n > 0 ? static_cast<size_t>(n) : 0;
+      }
+    }
+    if (outcome == Queued) {
+      FQueuedBytes += AFrame.size() - sent;
+      FWrites.push_back({std::move(AFrame), sent, std::move(ADone)});
+      if (FQueuedBytes > MaxQueuedWriteBytes) {
+        outcome = Overfull;
+        FAcceptWrites = false;
+      } else if (!FWriting) {
+        FWriting = true;
+        startStrand = true;
+      }
+    }
+  }
+  switch (outcome) {
+    case Written:
+      if (ADone) {
+        try {
+          ADone(*this, AFrame);
+        } catch (...) {
+        }
+      }
+      return;
+    case Failed:
+    case Overfull:
+      // The peer is gone, or does not read what it is sent.
+      asio::dispatch(FStrand, [self = shared_from_this(), owner = FEvents.lock()] {
+        self->FRole.AssertOnStrand();
+        self->Fail(owner);
+      });
+      return;
+    case Queued:
+      if (startStrand) {
+        asio::dispatch(FStrand, [self = shared_from_this(), owner = FEvents.lock()] {
+          self->FRole.AssertOnStrand();
+          self->WriteNext(owner);
+        });
+      }
+      return;
+  }
+}
+
+void TNetLink::WriteNext(const TEventsPtr& AOwner) {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  bool closeNow = false;
+  {
+    MutexLock lock(FWriteLock);
+    if (FSocketClosed) {
+      FWriting = false;
+      return;
+    }
+    if (FWrites.empty()) {
+      FWriting = false;
+      closeNow = FCloseAfterWrites;
+    } else {
+      // Other threads only append: the head stays where it is.
+      const auto& head = FWrites.front();
+      data = head.Frame.data() + head.Sent;
+      size = head.Frame.size() - head.Sent;
+    }
+  }
+  if (!data) {
+    FWriteDeadline = kNever;
+    if (closeNow) BeginGracefulClose(AOwner);
+    return;
+  }
+  FWriteDeadline = TClock::now() + FTimeouts.Receive;
+  ArmDeadline(AOwner);
+  asio::async_write(FSocket, asio::buffer(data, size),
+                    AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t) {
+                      self->FRole.AssertOnStrand();
+                      self->OnWritten(AOwner, ec);
+                    }));
+}
+
+void TNetLink::OnWritten(const TEventsPtr& AOwner, const asio::error_code& AError) {
+  TQueuedWrite done;
+  {
+    MutexLock lock(FWriteLock);
+    if (FWrites.empty()) {  // cleared by an abrupt end
+      FWriting = false;
+      return;
+    }
+    done = std::move(FWrites.front());
+    FWrites.pop_front();
+    FQueuedBytes -= done.Frame.size() - done.Sent;
+    if (AError) {
+      FWrites.clear();
+      FQueuedBytes = 0;
+      FWriting = false;
+      FAcceptWrites = false;
+    }
+  }
+  if (AError) {
+    if (FEnded) return CloseSocket();
+    return Fail(AOwner);
+  }
+  if (done.Done) {
+    try {
+      done.Done(*this, done.Frame);
+    } catch (...) {
+    }
+  }
+  WriteNext(AOwner);
+}
+
+void TNetLink::BeginGracefulClose(const TEventsPtr& AOwner) {
+  if (FDraining) return;
+  FDraining = true;
+  asio::error_code ec;
+  {
+    MutexLock lock(FWriteLock);
+    FCloseAfterWrites = false;
+    if (!FSocketClosed) FSocket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  if (ec) return CloseSocket();
+  FDeadline.expires_after(FTimeouts.GracefulClose);
+  // Holds the owner too: the owner's end would close the socket before the
+  // peer has seen the final frame and closed its side.
+  FDeadline.async_wait([self = shared_from_this(), AOwner](const asio::error_code& e) {
+    self->FRole.AssertOnStrand();
+    if (!e) self->CloseSocket();
+  });
+  if (!FReading) DrainUntilClosed(AOwner);
+  // Otherwise the read already armed sees the peer's close and ends; the
+  // timer closes the socket at the latest.
+}
+
+void TNetLink::DrainUntilClosed(const TEventsPtr& AOwner) {
+  FReading = true;
+  FSocket.async_read_some(asio::buffer(FDiscard),
+                          AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t) {
+                            self->FRole.AssertOnStrand();
+                            self->ReadDone(AOwner, ec);
+                          }));
+}
+
+}  // namespace kelto
