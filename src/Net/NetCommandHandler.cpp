@@ -79,11 +79,7 @@ TBytes Answer(const TResponseData& AIncomData) {
 
 }  // namespace
 
-TBytes TCommandHandler::ErrorAnswer(std::string_view AMessage) {
-  TBytes answer = TextToBytes(AMessage);
-  answer.insert(answer.begin(), kelto::ErrorAnswer);
-  return answer;
-}
+TBytes TCommandHandler::ErrorAnswer(std::string_view AMessage) { return ErrorAnswerWith(AMessage); }
 
 template <typename T>
 TBytes TCommandHandler::GetBlocks(const std::string& AFileName, const TBytes& AData) {

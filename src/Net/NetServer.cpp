@@ -41,7 +41,7 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
 
   // Taken before a listed connection's key lock and the balance cache's lock
   // (GetValidators); the key routines' lock is never taken under it.
-  mutable Mutex Lock ACQUIRED_BEFORE(LCS());
+  mutable Mutex Lock ACQUIRED_BEFORE(LCS);
   TServerStatus Status GUARDED_BY(Lock) = ssStoped;
   uint16_t Port GUARDED_BY(Lock) = 0;
   std::vector<std::shared_ptr<TServerConnection>> Clients GUARDED_BY(Lock);
