@@ -25,12 +25,15 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -311,6 +314,8 @@ void BM_BalanceCache(benchmark::State& state) {
     state.ResumeTiming();
     for (uint32_t i = 0; i < kChainTxns; ++i) Take(*cache, fed.Txns[i], base + i);
     state.PauseTiming();
+    if constexpr (std::is_same_v<TCache, TMapCache>)
+      if (cache->Size() != EntriesAfterFirstChain()) state.SkipWithError("entries miscounted");
     if (!filled) {
       const size_t heap1 = HeapInUse(), rss1 = ResidentBytes();
       const double entries = double(EntriesAfterFirstChain());
