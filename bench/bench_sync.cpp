@@ -49,8 +49,8 @@
 namespace kelto {
 namespace {
 
-constexpr uint64_t kBefore = 500000;            // in "txn.db" before a round (168 MB)
-constexpr uint64_t kIngest = 20000;             // ingested per round
+constexpr uint64_t kBefore = 500000;              // in "txn.db" before a round (168 MB)
+constexpr uint64_t kIngest = 20000;               // ingested per round
 constexpr uint64_t kRecords = kBefore + kIngest;  // the archiver's chain
 constexpr uint64_t kAddresses = 1000000;
 constexpr size_t kTxn = 336;
