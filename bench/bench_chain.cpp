@@ -35,7 +35,6 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "Blockchain/BlockChainDataCache.h"
@@ -204,17 +203,22 @@ const TTransfers& NextChain() {
 }
 
 // Entries a cache holds after the first chain: a spent balance and a latest
-// id per sender, a received balance and a latest id per receiver.
+// id per sender, a received balance and a latest id per receiver. Counted in
+// one array, sorted: a node-based set would leave a heap of freed small blocks
+// that the memory figures below would count when the allocator touches them
+// again.
 size_t EntriesAfterFirstChain() {
   static const size_t entries = [] {
-    std::unordered_set<uint64_t> keys;
+    std::vector<uint64_t> keys;
+    keys.reserve(FirstChain().Parties.size() * 4);
     for (const auto& [from, to] : FirstChain().Parties) {
-      keys.insert(uint64_t(from) * 4 + 0);  // spent (amount and fee, token 0)
-      keys.insert(uint64_t(from) * 4 + 1);  // latest id
-      keys.insert(uint64_t(to) * 4 + 2);    // received
-      keys.insert(uint64_t(to) * 4 + 1);
+      keys.push_back(uint64_t(from) * 4 + 0);  // spent (amount and fee, token 0)
+      keys.push_back(uint64_t(from) * 4 + 1);  // latest id
+      keys.push_back(uint64_t(to) * 4 + 2);    // received
+      keys.push_back(uint64_t(to) * 4 + 1);
     }
-    return keys.size();
+    std::sort(keys.begin(), keys.end());
+    return size_t(std::unique(keys.begin(), keys.end()) - keys.begin());
   }();
   return entries;
 }
