@@ -17,15 +17,17 @@
 // Memory per entry is the heap in use (mallinfo2: arena and mmapped blocks)
 // and the resident set (VmRSS of /proc/self/status) the filled structure
 // adds, divided by its entries (four per address that both sent and
-// received).
+// received), each measured in a child process of its own; printed at the end.
 //   bench_chain --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //               --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -308,8 +310,6 @@ void BM_BalanceCache(benchmark::State& state) {
   EntriesAfterFirstChain();
   for (auto _ : state) {
     state.PauseTiming();
-    malloc_trim(0);
-    const size_t heap0 = HeapInUse(), rss0 = ResidentBytes();
     auto cache = std::make_unique<TCache>();
     if (filled)
       for (uint32_t i = 0; i < kChainTxns; ++i) Take(*cache, first.Txns[i], i);
@@ -320,13 +320,6 @@ void BM_BalanceCache(benchmark::State& state) {
     state.PauseTiming();
     if constexpr (std::is_same_v<TCache, TMapCache>)
       if (cache->Size() != EntriesAfterFirstChain()) state.SkipWithError("entries miscounted");
-    if (!filled) {
-      const size_t heap1 = HeapInUse(), rss1 = ResidentBytes();
-      const double entries = double(EntriesAfterFirstChain());
-      state.counters["entries"] = entries;
-      state.counters["heap_B_per_entry"] = double(heap1 > heap0 ? heap1 - heap0 : 0) / entries;
-      state.counters["rss_B_per_entry"] = double(rss1 > rss0 ? rss1 - rss0 : 0) / entries;
-    }
     cache.reset();
     state.ResumeTiming();
   }
@@ -338,14 +331,49 @@ BENCHMARK(BM_BalanceCache<TDataCahe>)->ArgName("filled")->Arg(0)->Arg(1)->Iterat
 BENCHMARK(BM_BalanceCache<TMapCache>)->ArgName("filled")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BalanceCache<TMemoryFloor>)->ArgName("filled")->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Bytes per entry of the structure filled with the chain, measured in a child
+// process forked before anything else was freed: what the allocator hands
+// back and touches again of an earlier structure's blocks would otherwise
+// count in the resident figure. {heap, resident}, or {-1, -1}.
+template <typename TCache>
+std::pair<double, double> BytesPerEntry() {
+  const TTransfers& first = FirstChain();
+  const double entries = double(EntriesAfterFirstChain());
+  int out[2];
+  if (::pipe(out) != 0) return {-1, -1};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    malloc_trim(0);
+    const size_t heap0 = HeapInUse(), rss0 = ResidentBytes();
+    TCache cache;
+    for (uint32_t i = 0; i < kChainTxns; ++i) Take(cache, first.Txns[i], i);
+    const size_t heap1 = HeapInUse(), rss1 = ResidentBytes();
+    const double result[2] = {double(heap1 - heap0) / entries, double(rss1 > rss0 ? rss1 - rss0 : 0) / entries};
+    const bool sent = ::write(out[1], result, sizeof result) == ssize_t(sizeof result);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(out[1]);
+  double result[2] = {-1, -1};
+  if (child < 0 || ::read(out[0], result, sizeof result) != ssize_t(sizeof result)) result[0] = result[1] = -1;
+  ::close(out[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return {result[0], result[1]};
+}
+
 }  // namespace
 }  // namespace kelto
 
 int main(int argc, char** argv) {
+  using namespace kelto;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Before any benchmark frees anything.
+  const auto cacheBytes = BytesPerEntry<TDataCahe>(), mapBytes = BytesPerEntry<TMapCache>();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::printf("\nmemory per entry of the filled structure (%zu entries):\n", EntriesAfterFirstChain());
+  std::printf("  %-24s heap %6.1f B  resident %6.1f B\n", "balance cache", cacheBytes.first, cacheBytes.second);
+  std::printf("  %-24s heap %6.1f B  resident %6.1f B\n", "std::unordered_map", mapBytes.first, mapBytes.second);
   std::error_code ec;
   std::filesystem::remove_all(kelto::Folder(), ec);
   return 0;
