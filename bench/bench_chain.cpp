@@ -1,13 +1,43 @@
 // Chain data throughput: appending batches of 100 transactions to "txn.db"
 // through the chain-file operations against a plain write of the same bytes,
 // reading records by index, and the balance cache taking transactions.
+//
+// The balance cache works on a chain's size: 500 000 transfers between
+// 1 000 000 addresses (drawn at random, so its table is far larger than the
+// processor's caches), fed into an empty cache (it grows as it does while the
+// node ingests), and the same transfers in another order fed into the filled
+// one (every entry found, nothing added). Side by side, in the same rounds:
+//   - std::unordered_map under a std::mutex with the same 32-byte keys, the
+//     same seeded hash and the same four changes per transfer (without the
+//     cache's all-or-nothing staging and overflow checks): the strongest
+//     general-purpose container a developer would reach for;
+//   - the memory floor: four independent reads and writes per transfer at
+//     hashed places of an array as large as the cache's table, fetched
+//     together; no table could touch its four entries for less.
+// Memory per entry is the heap in use (mallinfo2: arena and mmapped blocks)
+// and the resident set (VmRSS of /proc/self/status) the filled structure
+// adds, divided by its entries (four per address that both sent and
+// received), each measured in a child process of its own; printed at the end.
+//   bench_chain --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//               --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
@@ -104,27 +134,246 @@ void BM_ReadTxnByIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTxnByIndex)->Unit(benchmark::kMicrosecond);
 
-void BM_CacheTakesTransaction(benchmark::State& state) {
-  TDataCahe cache;
-  std::vector<TMemBlock<TTxn>> txns;
-  for (uint32_t i = 0; i < 4096; ++i) txns.push_back(SampleTxn(i));
-  uint64_t id = 0;
-  for (auto _ : state) {
-    cache.UpdateCache(txns[id % txns.size()], id);
-    ++id;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+// ------------------------------------------------------------ balance cache
+
+constexpr uint32_t kChainTxns = 500000;
+constexpr uint32_t kAddresses = 1000000;
+
+uint64_t SplitMix(uint64_t& AState) {
+  uint64_t z = (AState += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
-BENCHMARK(BM_CacheTakesTransaction)->Unit(benchmark::kMicrosecond);
+
+TAddressBlock AddressOf(uint32_t AIndex) {
+  uint64_t state = AIndex;
+  TAddressBlock a;
+  for (size_t k = 0; k < a.Data.size(); k += 8) {
+    const uint64_t w = SplitMix(state);
+    std::memcpy(a.Data.data() + k, &w, std::min<size_t>(8, a.Data.size() - k));
+  }
+  return a;
+}
+
+// A chain's worth of transfers: ACount of them between random pairs of
+// kAddresses addresses.
+struct TTransfers {
+  std::vector<TMemBlock<TTxn>> Txns;
+  std::vector<std::pair<uint32_t, uint32_t>> Parties;  // sender, receiver index
+};
+
+TTransfers MakeTransfers(uint32_t ACount, uint64_t ASeed) {
+  TTransfers t;
+  t.Txns.reserve(ACount);
+  t.Parties.reserve(ACount);
+  uint64_t state = ASeed;
+  for (uint32_t n = 0; n < ACount; ++n) {
+    const auto from = static_cast<uint32_t>(SplitMix(state) % kAddresses);
+    const auto to = static_cast<uint32_t>(SplitMix(state) % kAddresses);
+    TMemBlock<TTxn> txn;
+    txn.Data.TxnType = txSend;
+    txn.Data.Amount = 1000;
+    txn.Data.Fee.Fee1 = 10;
+    txn.Data.Sender.Address = AddressOf(from);
+    txn.Data.Receiver.Address = AddressOf(to);
+    t.Txns.push_back(txn);
+    t.Parties.emplace_back(from, to);
+  }
+  return t;
+}
+
+const TTransfers& FirstChain() {
+  static const TTransfers t = MakeTransfers(kChainTxns, 1);
+  return t;
+}
+// The same transfers again in another order: every entry exists, so the
+// table neither grows nor adds; each transfer finds its four entries at
+// places unrelated to the previous transfer's.
+const TTransfers& NextChain() {
+  static const TTransfers t = [] {
+    TTransfers again = FirstChain();
+    uint64_t state = 3;
+    for (size_t i = again.Txns.size() - 1; i > 0; --i) {
+      const size_t j = size_t(SplitMix(state) % (i + 1));
+      std::swap(again.Txns[i], again.Txns[j]);
+      std::swap(again.Parties[i], again.Parties[j]);
+    }
+    return again;
+  }();
+  return t;
+}
+
+// Entries a cache holds after the first chain: a spent balance and a latest
+// id per sender, a received balance and a latest id per receiver. Counted in
+// one array, sorted: a node-based set would leave a heap of freed small blocks
+// that the memory figures below would count when the allocator touches them
+// again.
+size_t EntriesAfterFirstChain() {
+  static const size_t entries = [] {
+    std::vector<uint64_t> keys;
+    keys.reserve(FirstChain().Parties.size() * 4);
+    for (const auto& [from, to] : FirstChain().Parties) {
+      keys.push_back(uint64_t(from) * 4 + 0);  // spent (amount and fee, token 0)
+      keys.push_back(uint64_t(from) * 4 + 1);  // latest id
+      keys.push_back(uint64_t(to) * 4 + 2);    // received
+      keys.push_back(uint64_t(to) * 4 + 1);
+    }
+    std::sort(keys.begin(), keys.end());
+    return size_t(std::unique(keys.begin(), keys.end()) - keys.begin());
+  }();
+  return entries;
+}
+
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The baseline: the same keys, hash and changes in a std::unordered_map.
+class TMapCache {
+ public:
+  void Take(const TMemBlock<TTxn>& ATxn, uint64_t ATxId) {
+    const TTxn& tx = ATxn.Data;
+    std::lock_guard<std::mutex> lock(FLock);
+    FData[TCacheKey::Of(tx.Sender.Address, cdnDecBalance, uint64_t(tx.TokenId))] += uint64_t(tx.Amount);
+    FData[TCacheKey::Of(tx.Receiver.Address, cdnIncBalance, uint64_t(tx.TokenId))] += uint64_t(tx.Amount);
+    FData[TCacheKey::Of(tx.Sender.Address, cdnDecBalance, uint64_t(tx.Fee.TokenFee1Id))] += uint64_t(tx.Fee.Fee1);
+    FData[TCacheKey::Of(tx.Sender.Address, cdnBlockId, 0)] = ATxId;
+    FData[TCacheKey::Of(tx.Receiver.Address, cdnBlockId, 0)] = ATxId;
+  }
+  size_t Size() const { return FData.size(); }
+
+ private:
+  struct THash {
+    TSeededCacheHash Hash;
+    size_t operator()(const TCacheKey& AKey) const { return size_t(Hash(AKey)); }
+  };
+  std::mutex FLock;
+  std::unordered_map<TCacheKey, uint64_t, THash> FData;
+};
+
+// The floor: the four places a transfer's entries would lie at in an array
+// the size of the cache's table, fetched together, then each read and
+// written. Slots of 40 bytes, as the cache's.
+class TMemoryFloor {
+ public:
+  TMemoryFloor() {
+    size_t slots = 64;
+    while (slots < EntriesAfterFirstChain() * 2) slots *= 2;
+    FSlots.assign(slots * 5, 0);
+    FMask = slots - 1;
+  }
+  void Take(const TMemBlock<TTxn>& ATxn, uint64_t ATxId) {
+    const TTxn& tx = ATxn.Data;
+    const size_t p[4] = {Place(tx.Sender.Address, cdnDecBalance), Place(tx.Sender.Address, cdnBlockId),
+                         Place(tx.Receiver.Address, cdnIncBalance), Place(tx.Receiver.Address, cdnBlockId)};
+    for (size_t i : p) __builtin_prefetch(&FSlots[i]);
+    FSlots[p[0]] += uint64_t(tx.Amount + tx.Fee.Fee1);
+    FSlots[p[1]] = ATxId;
+    FSlots[p[2]] += uint64_t(tx.Amount);
+    FSlots[p[3]] = ATxId;
+  }
+
+ private:
+  size_t Place(const TAddressBlock& AAddress, TCacheDataName AName) const {
+    return size_t(FHash(TCacheKey::Of(AAddress, AName, 0)) & FMask) * 5 + 4;
+  }
+  TSeededCacheHash FHash;
+  std::vector<uint64_t> FSlots;
+  size_t FMask = 0;
+};
+
+template <typename TCache>
+void Take(TCache& ACache, const TMemBlock<TTxn>& ATxn, uint64_t AId) {
+  if constexpr (std::is_same_v<TCache, TDataCahe>)
+    ACache.UpdateCache(ATxn, AId);
+  else
+    ACache.Take(ATxn, AId);
+}
+
+// range(0): 0 = the chain into an empty structure (growth included),
+// 1 = the chain again, reordered, into one already holding it.
+template <typename TCache>
+void BM_BalanceCache(benchmark::State& state) {
+  const bool filled = state.range(0) != 0;
+  const TTransfers& first = FirstChain();
+  const TTransfers& next = NextChain();
+  EntriesAfterFirstChain();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cache = std::make_unique<TCache>();
+    if (filled)
+      for (uint32_t i = 0; i < kChainTxns; ++i) Take(*cache, first.Txns[i], i);
+    const TTransfers& fed = filled ? next : first;
+    const uint64_t base = filled ? kChainTxns : 0;
+    state.ResumeTiming();
+    for (uint32_t i = 0; i < kChainTxns; ++i) Take(*cache, fed.Txns[i], base + i);
+    state.PauseTiming();
+    if constexpr (std::is_same_v<TCache, TMapCache>)
+      if (cache->Size() != EntriesAfterFirstChain()) state.SkipWithError("entries miscounted");
+    cache.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kChainTxns);
+  state.counters["time_per_txn"] = benchmark::Counter(double(state.iterations()) * kChainTxns,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BalanceCache<TDataCahe>)->ArgName("filled")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BalanceCache<TMapCache>)->ArgName("filled")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BalanceCache<TMemoryFloor>)->ArgName("filled")->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Bytes per entry of the structure filled with the chain, measured in a child
+// process forked before anything else was freed: what the allocator hands
+// back and touches again of an earlier structure's blocks would otherwise
+// count in the resident figure. {heap, resident}, or {-1, -1}.
+template <typename TCache>
+std::pair<double, double> BytesPerEntry() {
+  const TTransfers& first = FirstChain();
+  const double entries = double(EntriesAfterFirstChain());
+  int out[2];
+  if (::pipe(out) != 0) return {-1, -1};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    malloc_trim(0);
+    const size_t heap0 = HeapInUse(), rss0 = ResidentBytes();
+    TCache cache;
+    for (uint32_t i = 0; i < kChainTxns; ++i) Take(cache, first.Txns[i], i);
+    const size_t heap1 = HeapInUse(), rss1 = ResidentBytes();
+    const double result[2] = {double(heap1 - heap0) / entries, double(rss1 > rss0 ? rss1 - rss0 : 0) / entries};
+    const bool sent = ::write(out[1], result, sizeof result) == ssize_t(sizeof result);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(out[1]);
+  double result[2] = {-1, -1};
+  if (child < 0 || ::read(out[0], result, sizeof result) != ssize_t(sizeof result)) result[0] = result[1] = -1;
+  ::close(out[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return {result[0], result[1]};
+}
 
 }  // namespace
 }  // namespace kelto
 
 int main(int argc, char** argv) {
+  using namespace kelto;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Before any benchmark frees anything.
+  const auto cacheBytes = BytesPerEntry<TDataCahe>(), mapBytes = BytesPerEntry<TMapCache>();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::printf("\nmemory per entry of the filled structure (%zu entries):\n", EntriesAfterFirstChain());
+  std::printf("  %-24s heap %6.1f B  resident %6.1f B\n", "balance cache", cacheBytes.first, cacheBytes.second);
+  std::printf("  %-24s heap %6.1f B  resident %6.1f B\n", "std::unordered_map", mapBytes.first, mapBytes.second);
   std::error_code ec;
   std::filesystem::remove_all(kelto::Folder(), ec);
   return 0;

@@ -1,29 +1,37 @@
-// Chain synchronisation ingest: a loopback archiver serves a long
-// transaction chain in answers of 100 records; the node client polls it,
-// appends every answer to "txn.db" and feeds each transaction to the balance
-// cache. The baseline is a minimal client loop over one blocking socket that
-// polls, receives and appends the same bytes with write(), nothing else; a
-// second baseline does the same and feeds the cache too.
-// Both sides poll again at once after an answer (the node's 50 ms pause is
-// set to 0 here; with it, ingest is bounded by 100 records per 50 ms per
-// chain); the archiver answers the node's three idle chains 50 ms late, the
-// pace the pause gives them. The two sides alternate in rounds within one run.
+// Chain synchronisation ingest as the node meets it: a loopback archiver
+// serves a transaction chain in answers of 100 records (as many as the node
+// itself answers); the node client polls it with the node's own timing (the
+// 50 ms pause after each answer, which no setting changes), appends every
+// answer to "txn.db" and feeds each transaction to the balance cache.
+// "txn.db" already holds 500 000 transactions between 1 000 000 addresses,
+// and the balance cache holds them, as after a long run; 20 000 more of the
+// same addresses are ingested per round (200 answers, about 10 s).
+// Side by side, alternating in rounds within one run:
+//   - a minimal client loop over one blocking socket that polls, receives
+//     and appends the same bytes with write(), then sleeps the same 50 ms;
+//   - the same loop that also feeds the balance cache, the node's work per
+//     record.
+// The limit is the pause: 100 records per 50 ms and one round trip, just
+// under 2000 records/s. What each side adds to the pause is its time per
+// answer less 50 ms.
+//   bench_sync
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -41,9 +49,12 @@
 namespace kelto {
 namespace {
 
-constexpr uint64_t kRecords = 50000;  // 17 MB per run
+constexpr uint64_t kBefore = 500000;              // in "txn.db" before a round (168 MB)
+constexpr uint64_t kIngest = 20000;               // ingested per round
+constexpr uint64_t kRecords = kBefore + kIngest;  // the archiver's chain
+constexpr uint64_t kAddresses = 1000000;
 constexpr size_t kTxn = 336;
-constexpr int kRounds = 7;
+constexpr int kRounds = 5;
 
 const std::string& Folder() {
   static const std::string folder = [] {
@@ -58,26 +69,62 @@ const std::string& Folder() {
   return folder;
 }
 
-// Transactions the balance cache takes without complaint, among 1024 accounts.
+uint64_t SplitMix(uint64_t& AState) {
+  uint64_t z = (AState += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+TAddressBlock AddressOf(uint64_t AIndex) {
+  uint64_t state = AIndex;
+  TAddressBlock a;
+  for (size_t k = 0; k < a.Data.size(); k += 8) {
+    const uint64_t w = SplitMix(state);
+    std::memcpy(a.Data.data() + k, &w, std::min<size_t>(8, a.Data.size() - k));
+  }
+  return a;
+}
+
+// Transfers the balance cache takes without complaint, between random pairs
+// of kAddresses addresses.
 const std::vector<uint8_t>& ChainBytes() {
   static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> b;
-    b.reserve(kRecords * kTxn);
+    std::vector<uint8_t> b(kRecords * kTxn);
+    uint64_t state = 1;
     for (uint64_t n = 0; n < kRecords; ++n) {
       TMemBlock<TTxn> t;
       t.Data.TxnType = txSend;
       t.Data.Amount = 1000;
       t.Data.Fee.Fee1 = 10;
-      const uint64_t from = n % 1024, to = (n * 7 + 1) % 1024;
-      t.Data.Sender.Address.Data.fill(static_cast<uint8_t>(from));
-      t.Data.Sender.Address.Data[0] = static_cast<uint8_t>(from >> 8);
-      t.Data.Receiver.Address.Data.fill(static_cast<uint8_t>(to));
-      t.Data.Receiver.Address.Data[0] = static_cast<uint8_t>(to >> 8);
-      b.insert(b.end(), t.Image(), t.Image() + kTxn);
+      t.Data.Sender.Address = AddressOf(SplitMix(state) % kAddresses);
+      t.Data.Receiver.Address = AddressOf(SplitMix(state) % kAddresses);
+      std::memcpy(b.data() + n * kTxn, t.Image(), kTxn);
     }
     return b;
   }();
   return bytes;
+}
+
+// "txn.db" holding the chain's first kBefore records, and the balance cache
+// holding them, once per run; a round cuts the file back to them.
+void PrepareChain() {
+  Folder();
+  const auto& chain = ChainBytes();
+  const int fd = ::open(TTxn::Filename.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  size_t done = 0;
+  while (done < kBefore * kTxn) {
+    const ssize_t w = ::write(fd, chain.data() + done, kBefore * kTxn - done);
+    if (w <= 0) std::abort();
+    done += static_cast<size_t>(w);
+  }
+  ::close(fd);
+  TMemBlock<TTxn> txn;
+  for (uint64_t n = 0; n < kBefore; ++n) {
+    std::memcpy(txn.Image(), chain.data() + n * kTxn, kTxn);
+    DataCache->UpdateCache(txn, n);
+  }
 }
 
 bool ReadExact(int fd, uint8_t* buf, size_t n) {
@@ -140,43 +187,17 @@ class Archiver {
     for (auto& t : links) t.join();
   }
 
-  // Answers with records go out at once; empty answers (the chains with
-  // nothing new) 50 ms later from a second thread, which is the pace a node
-  // polls an idle chain at. Without it the idle chains would be polled as fast
-  // as the loopback allows and crowd out the chain being measured.
+  // Answers every request at once; the pauses are the client's.
   static void Serve(int fd) {
     NoDelay(fd);
     const std::vector<uint8_t>& chain = ChainBytes();
-    std::mutex sendLock;
-    auto send = [&](const uint8_t* data, size_t n) {
-      std::lock_guard<std::mutex> lock(sendLock);
-      return SendAll(fd, data, n);
-    };
-    std::mutex queueLock;
-    std::condition_variable queued;
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> later;
-    bool done = false;
-    std::thread delayed([&] {
-      std::unique_lock<std::mutex> lock(queueLock);
-      for (;;) {
-        queued.wait(lock, [&] { return done || !later.empty(); });
-        if (done) return;
-        const auto due = later.front().first;
-        if (queued.wait_until(lock, due, [&] { return done; })) return;
-        std::vector<uint8_t> frame = std::move(later.front().second);
-        later.pop_front();
-        lock.unlock();
-        send(frame.data(), frame.size());
-        lock.lock();
-      }
-    });
     uint8_t code = 38;
-    send(&code, 1);
+    if (!SendAll(fd, &code, 1)) return ::close(fd), void();
     for (;;) {
       if (!ReadExact(fd, &code, 1)) break;
       if (code == 38) {
         const uint8_t pong = 39;
-        send(&pong, 1);
+        if (!SendAll(fd, &pong, 1)) break;
         continue;
       }
       uint8_t head[12];
@@ -190,28 +211,13 @@ class Archiver {
       size_t n = 0;
       if (code == 104 && from < kRecords) n = static_cast<size_t>(std::min<uint64_t>(100, kRecords - from));
       const uint32_t size = static_cast<uint32_t>(n * kTxn);
-      std::vector<uint8_t> frame(13);
+      std::vector<uint8_t> frame(13 + size);
       frame[0] = 2;
       std::memcpy(frame.data() + 1, head, 8);
       for (int i = 0; i < 4; ++i) frame[9 + static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
-      if (size) {
-        frame.resize(13 + size);
-        std::memcpy(frame.data() + 13, chain.data() + from * kTxn, size);
-      }
-      if (n == 0) {
-        std::lock_guard<std::mutex> lock(queueLock);
-        later.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), std::move(frame));
-        queued.notify_one();
-      } else if (!send(frame.data(), frame.size())) {
-        break;
-      }
+      if (size) std::memcpy(frame.data() + 13, chain.data() + from * kTxn, size);
+      if (!SendAll(fd, frame.data(), frame.size())) break;
     }
-    {
-      std::lock_guard<std::mutex> lock(queueLock);
-      done = true;
-    }
-    queued.notify_one();
-    delayed.join();
     ::close(fd);
   }
 
@@ -226,71 +232,84 @@ Archiver& TheArchiver() {
   return archiver;
 }
 
+double CpuSeconds(int AWho) {
+  rusage u{};
+  ::getrusage(AWho, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// The process's processor time per answer, the archiver's threads included
+// (the same work on every side).
+void CountCpu(benchmark::State& state, double ACpu) {
+  state.counters["cpu_us_per_answer"] = ACpu * 1e6 / (double(kIngest) / 100);
+}
+
 uint64_t FileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-void Truncate(const std::string& path) {
-  if (::truncate(path.c_str(), 0) != 0) std::abort();
+void Truncate(const std::string& path, uint64_t ASize) {
+  if (::truncate(path.c_str(), static_cast<off_t>(ASize)) != 0) std::abort();
 }
 
-// The file holds exactly the first records of the archiver's chain.
-bool FileIsChainPrefix(const std::string& path) {
+// The file ends with the archiver's chain from record AFrom to the end.
+bool FileEndsWithChain(const std::string& path, uint64_t AFrom) {
+  const auto& chain = ChainBytes();
+  const size_t size = (kRecords - AFrom) * kTxn;
+  if (FileSize(path) != kRecords * kTxn) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::vector<uint8_t> data(FileSize(path));
+  std::vector<uint8_t> data(size);
   size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+  while (got < size) {
+    const ssize_t r = ::pread(fd, data.data() + got, size - got, static_cast<off_t>(AFrom * kTxn + got));
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
   ::close(fd);
-  const auto& chain = ChainBytes();
-  return got == data.size() && data.size() % kTxn == 0 && data.size() <= chain.size() &&
-         std::memcmp(data.data(), chain.data(), data.size()) == 0;
+  return got == size && std::memcmp(data.data(), chain.data() + AFrom * kTxn, size) == 0;
 }
 
-// range(0): the pause after an answer, in ms; range(1): records to ingest.
+// The node client with its own timing, from its start until "txn.db" holds
+// the whole chain.
 void BM_NodeClientIngest(benchmark::State& state) {
   Folder();
-  const auto pause = std::chrono::milliseconds(state.range(0));
-  const uint64_t records = static_cast<uint64_t>(state.range(1));
   const uint16_t port = TheArchiver().Port();
   delete Nodes;
   Nodes = new TNodesConnectManager;
   Nodes->AddNodeToPool("127.0.0.1:" + std::to_string(port));
   for (auto _ : state) {
-    Truncate(TTxn::Filename);
-    TNetTimeouts timeouts;
-    timeouts.PollDelay = pause;
-    TNetRuntime runtime(timeouts);
+    Truncate(TTxn::Filename, kBefore * kTxn);
+    TNetRuntime runtime;
     TNodeClient client(runtime);
+    const double cpu0 = CpuSeconds(RUSAGE_SELF), watcher0 = CpuSeconds(RUSAGE_THREAD);
     const auto begin = std::chrono::steady_clock::now();
     client.Start();
-    while (FileSize(TTxn::Filename) < records * kTxn) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Looking every 2 ms puts the end within 2 ms of 10 s.
+    while (FileSize(TTxn::Filename) < kRecords * kTxn) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto end = std::chrono::steady_clock::now();
+    // This watching thread's share is not the node's.
+    CountCpu(state, CpuSeconds(RUSAGE_SELF) - cpu0 - (CpuSeconds(RUSAGE_THREAD) - watcher0));
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
     client.Stop();
-    if (!FileIsChainPrefix(TTxn::Filename)) state.SkipWithError("txn.db is not the archiver's chain");
+    if (!FileEndsWithChain(TTxn::Filename, kBefore)) state.SkipWithError("txn.db is not the archiver's chain");
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records * kTxn));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kIngest));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kIngest * kTxn));
 }
 
 // The baseline: connect, then poll 104 from the count, receive, write(),
-// (pause,) repeat. range(0): also feed every transaction to the balance cache,
-// the same work the node does per record; range(1): the pause after an
-// answer, in ms; range(2): records to ingest.
+// pause as the node does, repeat. range(0): also feed every transaction to
+// the balance cache, the same work the node does per record.
 void BM_MinimalLoopIngest(benchmark::State& state) {
   const bool feedCache = state.range(0) != 0;
-  const auto pause = std::chrono::milliseconds(state.range(1));
-  const uint64_t records = static_cast<uint64_t>(state.range(2));
+  const auto pause = TNetTimeouts().PollDelay;
   Folder();
   const uint16_t port = TheArchiver().Port();
   const std::string path = Folder() + "minimal.db";
   for (auto _ : state) {
+    const double cpu0 = CpuSeconds(RUSAGE_SELF);
     const auto begin = std::chrono::steady_clock::now();
     const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -302,10 +321,10 @@ void BM_MinimalLoopIngest(benchmark::State& state) {
     NoDelay(fd);
     uint8_t accepted;
     if (!ReadExact(fd, &accepted, 1)) std::abort();
-    uint64_t count = 0;
+    uint64_t count = kBefore;
     int64_t id = 1;
     std::vector<uint8_t> payload;
-    while (count < records) {
+    while (count < kRecords) {
       uint8_t poll[21] = {104};
       for (int i = 0; i < 8; ++i) poll[1 + i] = static_cast<uint8_t>(static_cast<uint64_t>(id) >> (8 * i));
       poll[9] = 8;
@@ -331,15 +350,63 @@ void BM_MinimalLoopIngest(benchmark::State& state) {
         }
       }
       count += length / kTxn;
-      if (pause.count() > 0 && count < records) std::this_thread::sleep_for(pause);
+      if (count < kRecords) std::this_thread::sleep_for(pause);
     }
     ::close(fd);
     ::close(file);
+    CountCpu(state, CpuSeconds(RUSAGE_SELF) - cpu0);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records * kTxn));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kIngest));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kIngest * kTxn));
   std::filesystem::remove(path);
+}
+
+// The console output, plus each round's time per side for the summary.
+class TRecorder : public benchmark::ConsoleReporter {
+ public:
+  TRecorder() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.iterations == 0) continue;
+      const std::string name = r.run_name.function_name;
+      const std::string side = name.substr(0, name.find('/'));
+      Seconds[side].push_back(r.real_accumulated_time / double(r.iterations));
+      const auto cpu = r.counters.find("cpu_us_per_answer");
+      if (cpu != r.counters.end()) CpuUs[side].push_back(cpu->second.value);
+    }
+  }
+  std::map<std::string, std::vector<double>> Seconds;  // per side, in round order
+  std::map<std::string, std::vector<double>> CpuUs;
+};
+
+double Median(std::vector<double> AValues) {
+  if (AValues.empty()) return 0;
+  std::sort(AValues.begin(), AValues.end());
+  const size_t n = AValues.size();
+  return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
+}
+
+void PrintSummary(const TRecorder& ARec) {
+  const double answers = double(kIngest) / 100, pauseMs = double(TNetTimeouts().PollDelay.count());
+  const auto& all = ARec.Seconds;
+  const auto node = all.find("node_client");
+  std::printf("\n%-26s %10s %12s %18s %22s %16s\n", "side", "median s", "records/s", "ms/answer > pause",
+              "node / side, by round", "CPU us/answer");
+  for (const auto& [side, times] : all) {
+    const double t = Median(times);
+    std::vector<double> ratios;
+    if (node != all.end())
+      for (size_t i = 0; i < std::min(times.size(), node->second.size()); ++i)
+        ratios.push_back(times[i] / node->second[i]);
+    const auto cpu = ARec.CpuUs.find(side);
+    std::printf("%-26s %10.3f %12.1f %18.3f %22.4f %16.1f\n", side.c_str(), t, double(kIngest) / t,
+                (t * 1000 - (answers - 1) * pauseMs) / answers, Median(ratios),
+                cpu == ARec.CpuUs.end() ? 0.0 : Median(cpu->second));
+  }
+  std::printf("%-26s %10.3f %12.1f\n", "limit: the pause alone", (answers - 1) * pauseMs / 1000,
+              double(kIngest) / ((answers - 1) * pauseMs / 1000));
 }
 
 }  // namespace
@@ -348,28 +415,23 @@ void BM_MinimalLoopIngest(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kelto::ChainBytes();
+  kelto::PrepareChain();
   // Alternating rounds, so that a drift of the machine touches every side.
-  // Without the pause the machinery is measured; with the node's 50 ms pause
-  // (on both sides) the pace ingest has in service.
   const auto add = [](const std::string& name, void (*fn)(benchmark::State&), std::vector<int64_t> args) {
-    benchmark::RegisterBenchmark(name.c_str(), fn)->Args(args)->Iterations(1)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
+    if (!args.empty()) b->Args(args);
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   };
-  const int64_t all = static_cast<int64_t>(kelto::kRecords), paced = 4000;
   for (int round = 1; round <= kelto::kRounds; ++round) {
     const std::string r = "/round:" + std::to_string(round);
-    add("no_pause/node_client" + r, kelto::BM_NodeClientIngest, {0, all});
-    add("no_pause/minimal_loop" + r, kelto::BM_MinimalLoopIngest, {0, 0, all});
-    add("no_pause/minimal_loop_with_cache" + r, kelto::BM_MinimalLoopIngest, {1, 0, all});
+    add("node_client" + r, kelto::BM_NodeClientIngest, {});
+    add("minimal_loop" + r, kelto::BM_MinimalLoopIngest, {0});
+    add("minimal_loop_with_cache" + r, kelto::BM_MinimalLoopIngest, {1});
   }
-  for (int round = 1; round <= 2; ++round) {
-    const std::string r = "/round:" + std::to_string(round);
-    add("pause_50ms/node_client" + r, kelto::BM_NodeClientIngest, {50, paced});
-    add("pause_50ms/minimal_loop" + r, kelto::BM_MinimalLoopIngest, {0, 50, paced});
-  }
-  benchmark::RunSpecifiedBenchmarks();
+  kelto::TRecorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
+  kelto::PrintSummary(rec);
   std::error_code ec;
   std::filesystem::remove_all(kelto::Folder(), ec);
   return 0;
