@@ -27,6 +27,7 @@
 
 #include "Blockchain/BlockchainData.h"
 #include "Crypto/Crypto.h"
+#include "Net/NetCommandHandler.h"
 #include "Net/NetRuntime.h"
 #include "Net/NetServer.h"
 #include "Net/TestPeer.h"
@@ -74,7 +75,7 @@ struct TNode {
   kelto::testing::TTempFolder Folder;
   kelto::testing::TLogCapture Log;
   kelto::TNetRuntime Runtime{FuzzTimeouts()};
-  kelto::TNodeServer Server{Runtime};
+  kelto::TNodeServer Server{Runtime, &kelto::TCommandHandler::ProcessCommand};
   const TTestKey FirstKey{"fuzz peer one"};
   const TTestKey SecondKey{"fuzz peer two"};
 };
