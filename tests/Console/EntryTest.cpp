@@ -160,7 +160,7 @@ TEST_P(FailedStart, ReportsOnTheConsoleAndWaitsForEnter) {
   EXPECT_TRUE(node.WaitUntilReadingInput()) << node.Output() << node.Errors();
   const std::string before = node.Output();
   node.CloseStdin();
-  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_EQ(node.Wait(), 1);
   if (f.banner) {
     EXPECT_EQ(before.rfind(std::string(kBanner) + "\n", 0), 0u) << before;
   } else {
