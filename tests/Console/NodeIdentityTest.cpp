@@ -42,7 +42,10 @@ class NodeIdentity : public ::testing::Test {
   // returns the address of the key it loaded.
   std::string RunNode(const std::string& home, const std::function<void()>& work = [] {}) {
     NodeProcess node(home + "kelto", {}, home, "", &network);
-    EXPECT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
+    if (!node.WaitForLine(kRunning)) {
+      ADD_FAILURE() << node.Output() << node.Errors();
+      return std::string();
+    }
     work();
     node.Signal(SIGTERM);
     EXPECT_EQ(node.Wait(), 0) << node.Output() << node.Errors();
