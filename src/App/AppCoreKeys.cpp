@@ -4,6 +4,15 @@
 // its absolute path (ProgramDir is absolute), so the chdir of InitKeys moves
 // no other file of the node. The folder is created with mode 0700 and key files
 // with mode 0600: they hold private keys and seed phrases.
+//
+// Which key file is the node's own is kept in the record "node-key" beside
+// them (the file's name and a line end), written when the node makes or first
+// loads its key and read at every start: file times are no identity, since
+// copies, touches and edits change them. A folder without the record chooses
+// once by the old rule, the key file changed longest ago. A record that names
+// no key file, or one that is gone, is reported on the console and the old
+// rule chooses again; the choice is recorded. New keys are made only when no
+// key file is left at all.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +43,18 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kNoKeysMessage[] = "No keys found. New keys generated and saved in the \"keys\" folder";
+
+// The record of which key file is the node's own, in the key folder. Its name
+// does not end in ".txt", so it is never taken for a key file.
+const char kKeyRecordName[] = "node-key";
+const char kFallbackMessage[] = "taking the key file changed longest ago";
+// A file name is at most 255 bytes; a record is one name and a line end.
+constexpr size_t kMaxKeyFileName = 255;
+
+// A name the node takes for a key file: not hidden, ending in ".txt".
+bool IsKeyFileName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.size() >= 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
+}
 
 
 // Creates the key folder (mode 0700) when it does not exist.
@@ -115,13 +136,13 @@ struct TKeyEntry {
   bool IsLink = false;
 };
 
-// The node's own key file among the entries of the current folder whose name
-// ends with ".txt" (case-sensitive) and that are neither hidden nor folders
-// (links are not followed, so a link is never skipped): the one changed
-// longest ago, equal times by name. The node's key is saved before any user's
-// key joins it in the folder, so it stays the node's key whatever order the
-// system lists the folder in.
-std::optional<TKeyEntry> FindNodeKeyFile() {
+// The node's own key file by the rule of a folder without a record: among the
+// entries of the current folder whose name ends with ".txt" (case-sensitive)
+// and that are neither hidden nor folders (links are not followed, so a link
+// is never skipped), the one changed longest ago, equal times by name. Times
+// are easily lost (a copy by tar keeps whole seconds, cp -r none, a touch
+// makes a file new), so this rule chooses once and the record keeps the choice.
+std::optional<TKeyEntry> FindOldestKeyFile() {
   DIR* dir = ::opendir(".");
   if (!dir) {
     const int err = errno;
@@ -131,8 +152,7 @@ std::optional<TKeyEntry> FindNodeKeyFile() {
   timespec bestTime{};
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
+    if (!IsKeyFileName(name)) continue;
     struct stat st;
     // An entry gone since the listing is no candidate.
     if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -148,6 +168,50 @@ std::optional<TKeyEntry> FindNodeKeyFile() {
   }
   ::closedir(dir);
   return best;
+}
+
+// What the record says.
+struct TKeyRecord {
+  enum TState { Absent, Invalid, Names } State = Absent;
+  std::string Name;  // when State is Names
+};
+
+std::string KeyRecordPath() { return KeyFolderPath() + "/" + kKeyRecordName; }
+
+// Reads the record: a key file's name and a line end. An editor may have left
+// CR LF or no line end at all; anything else is invalid. Something that is no
+// regular file in its place raises, naming it, like any other file of the node.
+TKeyRecord ReadKeyRecord() {
+  const std::string path = KeyRecordPath();
+  int err = 0;
+  const int fd = OpenRegularFile(path, O_RDONLY, 0, err);
+  if (fd < 0) {
+    if (err == ENOENT) return {};
+    throw EFOpenError("Cannot open file \"" + path + "\". " + ErrnoText(err));
+  }
+  std::string data;
+  err = ReadUpTo(fd, kMaxKeyFileName + 3, data);
+  ::close(fd);
+  if (err != 0) throw EInOutError("Cannot read file \"" + path + "\". " + ErrnoText(err));
+  if (!data.empty() && data.back() == '\n') data.pop_back();
+  if (!data.empty() && data.back() == '\r') data.pop_back();
+  if (data.size() > kMaxKeyFileName || !IsKeyFileName(data) ||
+      data.find_first_of(std::string("/\r\n\0", 4)) != std::string::npos)
+    return {TKeyRecord::Invalid, std::string()};
+  return {TKeyRecord::Names, data};
+}
+
+// The entry the record names, or nothing when there is none or it is a
+// folder (which the listing never takes either).
+std::optional<TKeyEntry> RecordedKeyFile(const std::string& name) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    throw EInOutError("Cannot open file \"" + KeyFolderPath() + "/" + name + "\". " + ErrnoText(err));
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  return TKeyEntry{name, S_ISLNK(st.st_mode)};
 }
 
 // The value of a key line: after its first ":" up to the next ":" or the line
@@ -175,11 +239,24 @@ bool InitKeys(std::string& PrKey, std::string& PubKey, std::string& Address) {
     fs::current_path(KeyFolderPath(), ec);
     if (ec) throw EInOutError("Unable to change to directory \"" + KeyFolderPath() + "\": " + ec.message());
   }
-  const std::optional<TKeyEntry> entry = FindNodeKeyFile();
+  const TKeyRecord record = ReadKeyRecord();
+  std::optional<TKeyEntry> entry;
+  if (record.State == TKeyRecord::Names) {
+    entry = RecordedKeyFile(record.Name);
+    if (!entry)
+      Message("The node's key file \"" + record.Name + "\" named in \"" + KeyRecordPath() + "\" is missing; " +
+              kFallbackMessage);
+  } else if (record.State == TKeyRecord::Invalid) {
+    Message("\"" + KeyRecordPath() + "\" does not name a key file; " + kFallbackMessage);
+  }
+  const bool chosenAgain = record.State != TKeyRecord::Absent && !entry;
+  if (!entry) entry = FindOldestKeyFile();
+  std::string chosen;
   if (!entry) {
     std::string seedPhrase;
     GenNewKeys(seedPhrase, PrKey, PubKey, Address);
     Message(kNoKeysMessage);
+    chosen = Address + ".txt";
     result = true;
   } else if (entry->IsLink) {
     result = false;
@@ -198,6 +275,13 @@ bool InitKeys(std::string& PrKey, std::string& PubKey, std::string& Address) {
     } catch (...) {
       result = false;
     }
+    chosen = entry->Name;
+  }
+  // Only a key that loaded is recorded: a broken key file stays the node's
+  // until the operator mends it or names another in the record.
+  if (result && !(record.State == TKeyRecord::Names && record.Name == chosen)) {
+    WriteFileAtomically(KeyRecordPath(), chosen + "\n", 0600, KeyFileFailure);
+    if (chosenAgain) Message("The node's key file is now \"" + chosen + "\"");
   }
   if (result) Message("Keys from the file \"" + Address + ".txt\" successfully read");
   return result;

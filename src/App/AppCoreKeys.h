@@ -13,11 +13,14 @@ namespace kelto {
 std::string KeyFolderPath();
 
 // Creates the key folder (0700), makes it the process's current
-// folder, then loads the node's key file, the "*.txt" entry changed longest
-// ago (equal times by name), or makes and saves new keys, and prints its
-// messages through the console when there is one. True when the keys were
-// loaded or made; a key file over 64 KiB is invalid. I/O errors raise, and so
-// does a key file that is no regular file (a FIFO or device is never opened).
+// folder, then loads the node's key file: the one the record "node-key" in the
+// key folder names, else the "*.txt" entry changed longest ago (equal times by
+// name), else new keys it makes and saves; the file a loaded or made key came
+// from is recorded (mode 0600). A record that names no key file or a missing
+// one is reported before the old rule chooses again. Prints its messages
+// through the console when there is one. True when the keys were loaded or
+// made; a key file over 64 KiB is invalid. I/O errors raise, and so does a key
+// file or record that is no regular file (a FIFO or device is never opened).
 bool InitKeys(std::string& PrKey, std::string& PubKey, std::string& Address);
 // A new phrase and its keys; the four targets are filled before
 // the key file <address>.txt (mode 0600) gets its four lines appended. The

@@ -58,7 +58,10 @@ void ReadLine() {
 
 // The node's life from the console's creation to the release of the core and
 // the console: run until a signal, report a failed start and wait for Enter,
-// stop the core on every path. Returns the exit status.
+// stop the core on every path. Returns the exit status: 0 after a normal stop;
+// 1 after a failure reported on the console, so that a service manager sees
+// it (the wait reads a line whether or not standard input is a terminal: from
+// /dev/null it ends at once); 217 after an error nothing handled.
 int RunNode() {
   int status = 0;
   std::shared_ptr<TConsoleCore> ui;
@@ -73,6 +76,7 @@ int RunNode() {
         SetAppCore(core);
         ui->Run();
       } catch (const std::exception& e) {
+        status = 1;
         ui->DoMessage(e.what());
         ui->DoMessage("Press Enter to exit");
         ReadLine();
@@ -85,6 +89,7 @@ int RunNode() {
     if (pending) std::rethrow_exception(pending);
   } catch (const EFOpenError&) {
     ConsoleWriteLine("Kelto is already started");
+    status = 1;
   } catch (const std::exception& e) {
     ReportUnhandled(e.what());
     status = 217;

@@ -31,6 +31,8 @@ using testing::WriteWholeFile;
 using Strings = std::vector<std::string>;
 
 const char kNoKeys[] = "No keys found. New keys generated and saved in the \"keys\" folder";
+// The record of the node's own key file, in the key folder.
+const char kRecord[] = "node-key";
 std::string ReadMessage(const std::string& address) {
   return "Keys from the file \"" + address + ".txt\" successfully read";
 }
@@ -101,9 +103,10 @@ TEST_F(KeysTest, AFirstStartMakesSavesAndAnnouncesKeysThatTheNextStartLoads) {
   EXPECT_EQ(fs::current_path().string(), Keys());
   EXPECT_EQ(ui->Take(), (Strings{kNoKeys, ReadMessage(addr)}));
 
+  // The key file, and the record that names it as the node's own.
   const Strings files = Files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0], addr + ".txt");
+  ASSERT_EQ(files, (Strings{addr + ".txt", kRecord}));
+  EXPECT_EQ(ReadWholeFile(Keys() + "/" + kRecord), addr + ".txt\n");
   EXPECT_TRUE(std::regex_match(addr, std::regex("0x[0-9a-f]{40}")));
   EXPECT_TRUE(std::regex_match(pr, std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(std::regex_match(pub, std::regex("04[0-9a-f]{128}")));
@@ -136,6 +139,8 @@ TEST_F(KeysTest, AFirstStartMakesSavesAndAnnouncesKeysThatTheNextStartLoads) {
   struct stat st {};
   ASSERT_EQ(::stat((Keys() + "/" + files[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((Keys() + "/" + kRecord).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(Keys().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -147,7 +152,7 @@ TEST_F(KeysTest, AFirstStartMakesSavesAndAnnouncesKeysThatTheNextStartLoads) {
   EXPECT_EQ(pr2, pr);
   EXPECT_EQ(pub2, pub);
   EXPECT_EQ(addr2, addr);
-  EXPECT_EQ(Files().size(), 1u);
+  EXPECT_EQ(Files(), files);
 }
 
 TEST_F(KeysTest, NewKeysFromTheApiGoToTheirOwnFileEachTime) {
@@ -273,11 +278,14 @@ TEST_P(KeyFileTable, LoadsExactlyTheValidFiles) {
   std::string pr, pub, addr;
   EXPECT_EQ(InitKeys(pr, pub, addr), c.loads);
   EXPECT_EQ(pr, c.prKey);
-  EXPECT_EQ(Files(), Strings{c.file});  // nothing new is made
   if (c.loads) {
+    // No new key; the file loaded is recorded as the node's own.
+    EXPECT_EQ(Files(), (Strings{std::min<std::string>(c.file, kRecord), std::max<std::string>(c.file, kRecord)}));
+    EXPECT_EQ(ReadWholeFile(Keys() + "/" + kRecord), c.file + "\n");
     EXPECT_EQ(addr, "0x" + pub.substr(90));
     EXPECT_EQ(ui->Take(), Strings{ReadMessage(addr)});
   } else {
+    EXPECT_EQ(Files(), Strings{c.file});  // nothing new is made, nothing recorded
     EXPECT_EQ(addr, "");
     EXPECT_TRUE(ui->Take().empty());
   }
@@ -335,7 +343,8 @@ TEST_P(KeyEntryTable, ChoosesTheEntryByTheRules) {
   if (c.makesNewKeys) {
     EXPECT_TRUE(result);
     EXPECT_NE(pr, kPr);
-    EXPECT_EQ(Files().size(), before + 1);
+    EXPECT_EQ(Files().size(), before + 2);  // the new key file and the record
+    EXPECT_EQ(ReadWholeFile(Keys() + "/" + kRecord), addr + ".txt\n");
     EXPECT_EQ(ui->Take(), (Strings{kNoKeys, ReadMessage(addr)}));
   } else {
     EXPECT_FALSE(result);
@@ -403,6 +412,199 @@ INSTANTIATE_TEST_SUITE_P(Choices, KeyChoiceTable, ::testing::ValuesIn(KeyChoiceC
   return n;
 });
 
+// ------------------------------------------------- the record of the node's key
+
+// A node folder after a first start (the node's key and its record) and two
+// users' keys from "/keys/new", one of them named before the node's file, so
+// that neither file times nor names single out the node's key.
+class RecordTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    KeysTest::SetUp();
+    std::string pr, pub;
+    ASSERT_TRUE(InitKeys(pr, pub, node));
+    fs::current_path(savedCwd);
+    std::string phrase, upr, upub, addr;
+    for (int i = 0; i < 64 && (before.empty() || after.empty()); ++i) {
+      GenNewKeys(phrase, upr, upub, addr);
+      (addr < node ? before : after) = addr;
+    }
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    for (const auto& name : Files())
+      if (name != kRecord && name != node + ".txt" && name != before + ".txt" && name != after + ".txt")
+        fs::remove(Keys() + "/" + name);
+    ui->Take();
+  }
+
+  std::string Path(const std::string& address) const { return Keys() + "/" + address + ".txt"; }
+  static void SetTime(const std::string& path, int64_t seconds, long nanoseconds = 0) {
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  // The address InitKeys loads, with its messages.
+  std::string Loaded(Strings* messages = nullptr) {
+    std::string pr, pub, addr;
+    EXPECT_TRUE(InitKeys(pr, pub, addr));
+    fs::current_path(savedCwd);
+    if (messages) *messages = ui->Take();
+    return addr;
+  }
+
+  std::string node, before, after;  // addresses; a user's key named before and one after the node's
+};
+
+TEST_F(RecordTest, CopiesTouchesAndEditsNeverChangeTheNodesKey) {
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      // tar keeps whole seconds: files made in one second then differ by name only.
+      {"tar copy, times to the second",
+       [this] {
+         for (const auto& name : Files()) SetTime(Keys() + "/" + name, 1700000000);
+       }},
+      // cp -r and rsync without -t give every file the time of its copy.
+      {"copy without times, users' keys first",
+       [this] {
+         SetTime(Path(before), 1700000000, 1);
+         SetTime(Path(after), 1700000000, 2);
+         SetTime(Path(node), 1700000000, 3);
+       }},
+      {"the node's key file touched", [this] { SetTime(Path(node), 1900000000); }},
+      // An editor saves into a new file and renames it over the old one.
+      {"the node's key file edited",
+       [this] {
+         const std::string content = ReadWholeFile(Path(node));
+         fs::remove(Path(node));
+         WriteWholeFile(Path(node), content + "\n");
+         SetTime(Path(node), 1900000000);
+       }},
+      {"another key file edited", [this] { WriteWholeFile(Path(before), ReadWholeFile(Path(before)) + "\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The node's key made first, the users' keys later.
+    SetTime(Path(node), 1000);
+    SetTime(Path(before), 2000);
+    SetTime(Path(after), 3000);
+    c.change();
+    Strings messages;
+    EXPECT_EQ(Loaded(&messages), node);
+    EXPECT_EQ(messages, Strings{ReadMessage(node)});
+    EXPECT_EQ(ReadWholeFile(Keys() + "/" + kRecord), node + ".txt\n");
+  }
+}
+
+TEST_F(RecordTest, TheWholeFolderCopiedKeepsTheNodesKey) {
+  // The program folder copied as cp -r does it: new times in copy order.
+  testing::TTempFolder copy;
+  fs::copy(dir.Path(), copy.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  SetTime(copy.Path() + "keys/" + before + ".txt", 1000);
+  SetProgramPath((copy.Path() + "kelto").c_str());
+  EXPECT_EQ(Loaded(), node);
+}
+
+TEST_F(RecordTest, AFolderWithoutTheRecordChoosesOnceByAgeAndKeepsThatChoice) {
+  fs::remove(Keys() + "/" + kRecord);
+  SetTime(Path(before), 3000);
+  SetTime(Path(node), 2000);
+  SetTime(Path(after), 1000);
+  Strings messages;
+  EXPECT_EQ(Loaded(&messages), after);
+  EXPECT_EQ(messages, Strings{ReadMessage(after)});  // quietly: as the node always chose
+  EXPECT_EQ(ReadWholeFile(Keys() + "/" + kRecord), after + ".txt\n");
+  SetTime(Path(after), 4000);
+  EXPECT_EQ(Loaded(), after);
+}
+
+TEST_F(RecordTest, AGoneOrInvalidRecordIsReportedAndTheOldRuleChoosesAgain) {
+  const std::string recordPath = Keys() + "/" + kRecord;
+  const std::string invalid = "\"" + recordPath + "\" does not name a key file; taking the key file changed longest ago";
+  const auto missing = [&](const std::string& name) {
+    return "The node's key file \"" + name + "\" named in \"" + recordPath +
+           "\" is missing; taking the key file changed longest ago";
+  };
+  const auto now = [](const std::string& name) { return "The node's key file is now \"" + name + "\""; };
+  const struct {
+    const char* name;
+    std::string record;
+    std::string message;  // "" when the record holds
+  } cases[] = {
+      {"names a missing file", "gone.txt\n", missing("gone.txt")},
+      {"names a folder", "d.txt\n", missing("d.txt")},
+      {"empty", "", invalid},
+      {"not a key file's name", "node.key\n", invalid},
+      {"upper-case extension", before + ".TXT\n", invalid},
+      {"hidden name", "." + before + ".txt\n", invalid},
+      {"a path", "../keys/" + before + ".txt\n", invalid},
+      {"two names", before + ".txt\n" + node + ".txt\n", invalid},
+      {"too long", std::string(252, 'a') + ".txt\n", invalid},
+      {"no line end", before + ".txt", ""},
+      {"CR LF", before + ".txt\r\n", ""},
+  };
+  fs::create_directory(Keys() + "/d.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(recordPath, c.record);
+    SetTime(Path(before), 3000);
+    SetTime(Path(node), 2000);
+    SetTime(Path(after), 1000);
+    Strings messages;
+    if (c.message.empty()) {
+      // An operator's own record, as an editor leaves it, holds as it is.
+      EXPECT_EQ(Loaded(&messages), before);
+      EXPECT_EQ(messages, Strings{ReadMessage(before)});
+      EXPECT_EQ(ReadWholeFile(recordPath), c.record);
+    } else {
+      EXPECT_EQ(Loaded(&messages), after);
+      EXPECT_EQ(messages, (Strings{c.message, now(after + ".txt"), ReadMessage(after)}));
+      EXPECT_EQ(ReadWholeFile(recordPath), after + ".txt\n");
+    }
+  }
+}
+
+TEST_F(RecordTest, NewKeysOnlyWhenNoKeyFileIsLeft) {
+  const std::string recordPath = Keys() + "/" + kRecord;
+  fs::remove(Path(node));
+  fs::remove(Path(before));
+  fs::remove(Path(after));
+  Strings messages;
+  const std::string made = Loaded(&messages);
+  EXPECT_NE(made, node);
+  EXPECT_EQ(messages, (Strings{"The node's key file \"" + node + ".txt\" named in \"" + recordPath +
+                                   "\" is missing; taking the key file changed longest ago",
+                               kNoKeys, "The node's key file is now \"" + made + ".txt\"", ReadMessage(made)}));
+  EXPECT_EQ(ReadWholeFile(recordPath), made + ".txt\n");
+  EXPECT_EQ(Files(), (Strings{made + ".txt", kRecord}));
+}
+
+TEST_F(RecordTest, ABrokenRecordedKeyFileFailsTheStartInsteadOfChangingTheKey) {
+  const std::string recordPath = Keys() + "/" + kRecord;
+  WriteWholeFile(Path(node), "private key:zz\npublic key:yy\n");
+  std::string pr, pub, addr;
+  EXPECT_FALSE(InitKeys(pr, pub, addr));
+  EXPECT_TRUE(ui->Take().empty());
+  EXPECT_EQ(ReadWholeFile(recordPath), node + ".txt\n");
+
+  // A link is not read, as in a folder without the record.
+  fs::remove(Path(node));
+  fs::create_symlink(Path(before), Path(node));
+  EXPECT_FALSE(InitKeys(pr, pub, addr));
+  EXPECT_EQ(ReadWholeFile(recordPath), node + ".txt\n");
+
+  // Something that is no regular file in the record's place stops the start by name.
+  fs::remove(recordPath);
+  ASSERT_EQ(mkfifo(recordPath.c_str(), 0600), 0);
+  try {
+    InitKeys(pr, pub, addr);
+    ADD_FAILURE() << "no error";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.Message(), "Cannot open file \"" + recordPath + "\". Not a regular file");
+  }
+  EXPECT_TRUE(ui->Take().empty());
+}
+
 TEST_F(KeysTest, AKeyFileThatIsNoRegularFileIsRefusedByName) {
   fs::create_directories(Keys());
   ASSERT_EQ(mkfifo((Keys() + "/k.txt").c_str(), 0600), 0);
@@ -423,7 +625,7 @@ TEST_F(KeysTest, WorksWithoutAConsole) {
   SetUI(nullptr);
   std::string pr, pub, addr;
   EXPECT_TRUE(InitKeys(pr, pub, addr));
-  EXPECT_EQ(Files().size(), 1u);
+  EXPECT_EQ(Files(), (Strings{addr + ".txt", kRecord}));
 }
 
 // ------------------------------------------------------------ DoRecoverKeys

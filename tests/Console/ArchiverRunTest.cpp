@@ -325,7 +325,7 @@ TEST(ArchiverRun, BadNodeEntryFailsTheStart) {
   ASSERT_TRUE(node.WaitForLine("'port' is not a valid integer value")) << node.Output() << node.Errors();
   ASSERT_TRUE(node.WaitForLine("Press Enter to exit")) << node.Output();
   node.CloseStdin();
-  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_EQ(node.Wait(), 1);
 }
 
 }  // namespace

@@ -77,10 +77,13 @@ TEST_P(NormalRun, MakesItsFilesBesideTheProgramAndStopsOnSignal) {
       << node.Output();
   EXPECT_EQ(node.Errors(), "");
 
-  // Keys were made beside the program, not in the folder it was started from.
+  // Keys were made beside the program, not in the folder it was started from,
+  // with the record that names the node's own key file.
   const auto keys = Files(home + "/keys");
-  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(keys.size(), 2u);
   EXPECT_TRUE(std::regex_match(keys[0], std::regex("0x[0-9a-f]{40}\\.txt")));
+  EXPECT_EQ(keys[1], "node-key");
+  EXPECT_EQ(ReadWholeFile(home + "/keys/node-key"), keys[0] + "\n");
   EXPECT_NE(node.Output().find("No keys found. New keys generated and saved in the \"keys\" folder\n"),
             std::string::npos);
   for (const char* chain : {"address.db", "validation.db", "reward.db", "txn.db"})
@@ -157,7 +160,7 @@ TEST_P(FailedStart, ReportsOnTheConsoleAndWaitsForEnter) {
   EXPECT_TRUE(node.WaitUntilReadingInput()) << node.Output() << node.Errors();
   const std::string before = node.Output();
   node.CloseStdin();
-  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_EQ(node.Wait(), 1);
   if (f.banner) {
     EXPECT_EQ(before.rfind(std::string(kBanner) + "\n", 0), 0u) << before;
   } else {

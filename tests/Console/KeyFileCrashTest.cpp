@@ -65,9 +65,14 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
     for (auto& c : clients) c.join();
     ASSERT_GE(answered, 1 + round % 3);
 
-    // Leftover temporary files are hidden; every key file is whole.
+    // Leftover temporary files are hidden; every key file is whole; the
+    // record still names the node's key file.
     for (const auto& e : fs::directory_iterator(tmp.Path() + "keys")) {
       const std::string name = e.path().filename().string();
+      if (name == "node-key") {
+        EXPECT_EQ(ReadWholeFile(e.path().string()), nodeAddress + ".txt\n");
+        continue;
+      }
       if (name[0] == '.') {
         EXPECT_EQ(name.find(".txt"), name.size() - 11) << name;  // ".<name>.txt.XXXXXX"
         continue;

@@ -32,7 +32,7 @@ struct OddFile {
   Outcome outcome;
   const char* message;     // "%s" stands for the program folder
   bool banner;
-  int status = 0;
+  int status = 1;  // after "Press Enter to exit": a failed start
 };
 
 // The node's log file of today, and of the day a minute from now, should the
