@@ -52,6 +52,26 @@ uint64_t RecordsCount(const std::string& AFilename, size_t ARecordSize);
 TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t AAmount, size_t ARecordSize);
 void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t ARecordSize);
 TBytes ReadRecord(const std::string& AFilename, uint64_t AId, size_t ARecordSize);
+
+// The lock of a chain file's path (CSMap's), for the file's derived views that
+// must stay in step with it: the index of "address.db".
+Mutex& LockOfFile(const std::string& AFilename);
+
+// What a file looked like at one moment. A write through the record-file
+// operations, or behind the node's back, changes it (but for a rewrite of the
+// same size within the file system's time resolution).
+struct TFileStamp {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  uint64_t Size = 0;
+  int64_t Modified = 0;  // nanoseconds
+  int64_t Changed = 0;   // nanoseconds
+  friend bool operator==(const TFileStamp&, const TFileStamp&) = default;
+};
+// False when the descriptor cannot be looked at.
+bool StampOf(int AFd, TFileStamp& AStamp);
+// False when no regular file is at the path (links followed).
+bool StampOf(const std::string& APath, TFileStamp& AStamp);
 }  // namespace blockdata
 
 template <typename T>
