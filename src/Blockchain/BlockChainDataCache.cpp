@@ -134,9 +134,9 @@ class TCacheStaging {
   }
 
   TDataCahe& FCache;
-  TParty FParties[kMaxParties];
+  TParty FParties[kMaxParties]{};
   int FPartyCount = 0;
-  TChange FChanges[kMaxChanges];
+  TChange FChanges[kMaxChanges]{};
   size_t FCount = 0;
 };
 
@@ -242,6 +242,12 @@ void TDataCahe::Init(const TReplayNotes& ANotes) {
   // one read at a time, never with the cache's.
   constexpr uint64_t kBatch = 4096;
   constexpr size_t kSize = sizeof(TTxn);
+  {
+    MutexLock lock(FLock);
+    FStates = decltype(FStates)();
+    FOthers = decltype(FOthers)();
+    FEntries = 0;
+  }
   const uint64_t count = TTxn::NextId();
   for (uint64_t first = 0; first < count; first += kBatch) {
     if (first > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw ERangeError();

@@ -141,8 +141,9 @@ class TDataCahe {
   // Received minus spent, and for token 0 minus the stake; EAssertionFailed
   // when a subtraction would go below zero.
   uint64_t GetTokenBalance(const TAddressBlock& AAddress, uint64_t ATokenId) LOCKS_EXCLUDED(FLock);
-  // Replays "txn.db" from its first record, read in large batches; a
-  // transaction the cache refuses is skipped. A file that is not whole
+  // Empties the cache and replays "txn.db" from its first record, read in
+  // large batches; a transaction the cache refuses is skipped. Readers may
+  // see the cache part filled meanwhile: the start-up runs it before any. A file that is not whole
   // records raises EAssertionFailed (start-up mends the chain files first).
   void Init(const TReplayNotes& ANotes = {}) LOCKS_EXCLUDED(FLock);
   TStats Stats() LOCKS_EXCLUDED(FLock);

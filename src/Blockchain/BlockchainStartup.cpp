@@ -75,6 +75,9 @@ uint64_t MendChainFile(const std::string& APath, size_t ARecordSize) {
 }
 
 void StartChainData(const TChainStartOutput& AOutput) {
+  // A process that never ran the module start-up (a test of the core alone)
+  // has no chain data to start.
+  if (CSMap == nullptr || DataCache == nullptr) return;
   const auto say = [&](const std::string& ALine, bool AToLog) {
     if (AOutput.Console) AOutput.Console(ALine);
     if (AToLog && AOutput.Log) AOutput.Log(ALine);

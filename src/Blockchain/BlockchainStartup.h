@@ -27,8 +27,9 @@ struct TChainStartOutput {
   std::function<void(const std::string&)> Log;
 };
 
-// Raises EInOutError when a torn file cannot be cut, and what the replay
-// raises (EStreamError for a read that fails).
+// Does nothing when InitChainData has not run. Raises EInOutError when a torn
+// file cannot be cut, and what the replay raises (EStreamError for a read
+// that fails).
 void StartChainData(const TChainStartOutput& AOutput);
 
 // Cuts APath back to a whole number of ARecordSize-byte records and returns
