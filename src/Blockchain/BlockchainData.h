@@ -13,8 +13,10 @@
 // may call them, but never while it holds a chain file's lock.
 //
 // Lock order: a chain file's lock is held only inside one record-file
-// operation, which takes no other lock; so it comes after every lock its
-// callers hold (the chain sync's in src/Net) and before LCS (Crypto.h).
+// operation, which takes no other lock but, for an append to "address.db",
+// the lock of that file's index (BlockchainAddressIndex.h); so it comes after
+// every lock its callers hold (the chain sync's in src/Net) and before the
+// index's lock and LCS (Crypto.h).
 //
 // TSign holds one DER signature right-aligned in 72 bytes.
 #pragma once
@@ -116,7 +118,9 @@ struct TMemBlock {
   static TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t AAmount) {
     return blockdata::ByteArrayFromFile(AFilename, AIdFrom, AAmount, Size);
   }
-  // Appends whole records to an existing file; on any failure the file keeps its old size.
+  // Appends whole records to an existing file; on any failure the file keeps
+  // its old size (SIGXFSZ must be ignored for a write past the file-size
+  // limit to fail rather than end the process: InitModules does).
   static void ByteArrayToFile(const std::string& AFilename, const TBytes& AData) {
     blockdata::ByteArrayToFile(AFilename, AData, Size);
   }
@@ -193,7 +197,8 @@ extern TCSMap* CSMap;
 // empty in ProgramDir() ("address.db", "validation.db", "reward.db",
 // "txn.db"), sets the record types' path variables and makes DataCache. A file
 // that cannot be created raises EFCreateError. Runs on the main thread before
-// any other thread exists.
+// any other thread exists, also in the updater mode; the files are read only
+// later, by the node's start (StartChainData, BlockchainStartup.h).
 void InitChainData();
 
 }  // namespace kelto
