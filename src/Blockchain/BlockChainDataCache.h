@@ -9,8 +9,11 @@
 // bytes holding the entries every such address has: its latest id and its
 // received and spent totals of token 0. The rarer entries (other tokens, the
 // stake) are records of 24 bytes of their own, tied to the address's state.
-// Both lie in dense tables (BlockchainDenseTable.h), so an entry costs about
-// 30 to 50 bytes where a slot per entry in a half-full table cost 80 to 160.
+// Both lie in dense tables (BlockchainDenseTable.h): with the index, a state
+// costs 56 to 64 bytes and a record of its own 32 to 40, so no entry a
+// transaction makes costs more than 64 bytes (about 30 at a million
+// addresses, bench_cache), where a slot per entry in a half-full table cost
+// 80 to 160.
 //
 // One plain lock covers every operation as a whole, so a reader sees a
 // transaction either not at all or completely applied; a transaction that
