@@ -4,6 +4,8 @@
 #include "Core/AppLogs.h"
 #include "App/AppCoreKeys.h"
 #include "App/AppSettings.h"
+#include "Blockchain/BlockchainStartup.h"
+#include "Core/AppIntf.h"
 #include "Net/NetClient.h"
 #include "Net/NetCommandHandler.h"
 #include "Net/NetData.h"
@@ -56,6 +58,11 @@ void TAppCore::Run() {
     if (!InitKeys(FPrKey, FPubKey, FAddress)) throw Exception("Failed to read keys from file or it is invalid");
     const int32_t port = FSettings->GetListenPort();
     CheckRange<int32_t>(port, 0, 65535);
+    // Before any server or the node client: they read the cache and the files.
+    StartChainData({[](const std::string& ALine) {
+                      if (auto ui = GetUI()) ui->DoMessage(ALine);
+                    },
+                    [](const std::string& ALine) { DoLog(ALine, ltError); }});
     FNodeServer->Start(FSettings->GetListenHost(), static_cast<uint16_t>(port));
     if (FHTTPServer) FHTTPServer->Start(HTTPPort);
     FNodeClient->Start();

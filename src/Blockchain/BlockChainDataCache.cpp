@@ -1,9 +1,6 @@
 #include "Blockchain/BlockChainDataCache.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
-#include <chrono>
+#include <algorithm>
 #include <limits>
 
 #include "Platform/Checked.h"
@@ -15,135 +12,186 @@ TDataCahe* DataCache = nullptr;
 
 namespace {
 
-__extension__ typedef unsigned __int128 TUInt128;
-
-// The 128-bit product folded to 64 bits: every input bit reaches the middle
-// bits of the result.
-inline uint64_t MultiplyFold(uint64_t a, uint64_t b) {
-  const TUInt128 r = static_cast<TUInt128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+// The inline field of an entry, or -1 for an entry kept on its own.
+int InlineField(TCacheDataName AName, uint64_t AToken) {
+  if (AToken != 0) return -1;
+  switch (AName) {
+    case cdnBlockId:
+      return cache::kInlineBlockId;
+    case cdnIncBalance:
+      return cache::kInlineReceived;
+    case cdnDecBalance:
+      return cache::kInlineSpent;
+    default:
+      return -1;
+  }
 }
 
-inline uint64_t Word(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
+}  // namespace
 
 // The changes of one transaction, made against the cache's current values and
 // committed only when every step succeeded. Steps run in order, and a later
-// step on the same key sees the earlier one's result. A transaction names at
-// most five keys.
-class TStaging {
+// step on the same entry sees the earlier one's result. A transaction names
+// at most two addresses and five entries.
+class TCacheStaging {
  public:
-  // Room for every key is made first, so the slots found now are still the
-  // values' places at the commit, and the commit cannot fail.
-  explicit TStaging(TCacheTable<TSeededCacheHash>& AData) : FData(AData) { FData.Reserve(kMaxChanges); }
+  // Room for every new state and entry is made first, so the commit cannot
+  // fail; records never move, so the places found now are still theirs then.
+  explicit TCacheStaging(TDataCahe& ACache) EXCLUSIVE_LOCKS_REQUIRED(ACache.FLock) NO_THREAD_SAFETY_ANALYSIS
+      : FCache(ACache) {
+    FCache.FStates.Reserve(kMaxParties);
+    FCache.FOthers.Reserve(kMaxChanges);
+  }
 
-  void Add(const TCacheKey& AKey, uint64_t AValue) {
-    TChange& c = Change(AKey);
+  // The party of AAddress, its state looked up on first mention.
+  int Party(const TAddressBlock& AAddress) NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < FPartyCount; ++i)
+      if (FParties[i].Address == AAddress.Data) return i;
+    KELTO_ASSERT(FPartyCount < kMaxParties);
+    FParties[FPartyCount] = TParty{AAddress.Data, FCache.FStates.Find(AAddress.Data)};
+    return FPartyCount++;
+  }
+
+  void Add(int AParty, TCacheDataName AName, uint64_t AToken, uint64_t AValue) {
+    TChange& c = Change(AParty, AName, AToken);
     c.Value = CheckedAdd(c.Value, AValue);
   }
-  void Set(const TCacheKey& AKey, uint64_t AValue) { Change(AKey).Value = AValue; }
-  void Commit() {
+  void Set(int AParty, TCacheDataName AName, uint64_t AToken, uint64_t AValue) {
+    Change(AParty, AName, AToken).Value = AValue;
+  }
+
+  void Commit() NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < FPartyCount; ++i) {
+      TParty& p = FParties[i];
+      if (p.Pos == kNone) {
+        cache::TAddressState state;
+        state.Address = p.Address;
+        p.Pos = FCache.FStates.Append(state);
+      }
+    }
     for (size_t i = 0; i < FCount; ++i) {
       const TChange& c = FChanges[i];
-      if (c.Slot)
+      const uint32_t owner = FParties[c.Party].Pos;
+      const int field = InlineField(c.Name, c.Token);
+      if (field >= 0) {
+        cache::TAddressState& state = FCache.FStates.At(owner);
+        const auto bit = static_cast<uint8_t>(1u << field);
+        if (!(state.Present & bit)) ++FCache.FEntries;
+        state.Present |= bit;
+        state.Field[field] = c.Value;
+      } else if (c.Slot) {
         *c.Slot = c.Value;
-      else
-        FData.Insert(c.Key, c.Value);
+      } else {
+        cache::TOtherEntry entry;
+        entry.Token = c.Token;
+        entry.Value = c.Value;
+        entry.Owner = owner;
+        entry.Name = c.Name;
+        FCache.FOthers.Append(entry);
+        ++FCache.FEntries;
+      }
     }
   }
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr int kMaxParties = 2;
   static constexpr size_t kMaxChanges = 5;
 
+  struct TParty {
+    std::array<uint8_t, 20> Address;
+    uint32_t Pos;  // in the state table, or kNone for an address new to the cache
+  };
   struct TChange {
-    TCacheKey Key;
-    uint64_t* Slot;  // the value's place in the table, or nullptr for a new key
+    int Party;
+    TCacheDataName Name;
+    uint64_t Token;
+    uint64_t* Slot;  // the place of an existing entry kept on its own, else nullptr
     uint64_t Value;
   };
 
-  TChange& Change(const TCacheKey& AKey) {
+  TChange& Change(int AParty, TCacheDataName AName, uint64_t AToken) NO_THREAD_SAFETY_ANALYSIS {
     for (size_t i = 0; i < FCount; ++i)
-      if (FChanges[i].Key == AKey) return FChanges[i];
+      if (FChanges[i].Party == AParty && FChanges[i].Name == AName && FChanges[i].Token == AToken)
+        return FChanges[i];
     KELTO_ASSERT(FCount < kMaxChanges);
-    uint64_t* slot = FData.Find(AKey);
-    FChanges[FCount] = TChange{AKey, slot, slot ? *slot : 0};
+    TChange c{AParty, AName, AToken, nullptr, 0};
+    const uint32_t pos = FParties[AParty].Pos;
+    if (pos != kNone) {
+      const int field = InlineField(AName, AToken);
+      if (field >= 0) {
+        c.Value = FCache.FStates.At(pos).Field[field];  // 0 while missing
+      } else {
+        const uint32_t other = FCache.FOthers.Find(cache::TOtherKey{pos, AName, AToken});
+        if (other != kNone) {
+          c.Slot = &FCache.FOthers.At(other).Value;
+          c.Value = *c.Slot;
+        }
+      }
+    }
+    FChanges[FCount] = c;
     return FChanges[FCount++];
   }
 
-  TCacheTable<TSeededCacheHash>& FData;
-  TChange FChanges[kMaxChanges];
+  TDataCahe& FCache;
+  TParty FParties[kMaxParties]{};
+  int FPartyCount = 0;
+  TChange FChanges[kMaxChanges]{};
   size_t FCount = 0;
 };
 
-}  // namespace
-
-TSeededCacheHash::TSeededCacheHash() {
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(FSeed.data()), static_cast<int>(sizeof FSeed)) != 1) {
-    // Still a sound hash, only a guessable one.
-    ERR_clear_error();
-    uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 reinterpret_cast<uintptr_t>(this);
-    for (auto& s : FSeed) {
-      x += 0x9E3779B97F4A7C15ull;
-      s = MultiplyFold(x, 0xBF58476D1CE4E5B9ull);
-    }
+uint64_t* TDataCahe::Find(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t ATokenId) {
+  const uint32_t pos = FStates.Find(AAddress.Data);
+  if (pos == UINT32_MAX) return nullptr;
+  const int field = InlineField(ADataName, ATokenId);
+  if (field >= 0) {
+    cache::TAddressState& state = FStates.At(pos);
+    return state.Present & (1u << field) ? &state.Field[field] : nullptr;
   }
+  const uint32_t other = FOthers.Find(cache::TOtherKey{pos, ADataName, ATokenId});
+  return other == UINT32_MAX ? nullptr : &FOthers.At(other).Value;
 }
 
-uint64_t TSeededCacheHash::operator()(const TCacheKey& AKey) const {
-  const auto* p = reinterpret_cast<const uint8_t*>(&AKey);
-  const uint64_t a = MultiplyFold(Word(p) ^ FSeed[0], Word(p + 8) ^ FSeed[1]);
-  const uint64_t b = MultiplyFold(Word(p + 16) ^ FSeed[2], Word(p + 24) ^ FSeed[3]);
-  return MultiplyFold(a ^ FSeed[4], b ^ FSeed[5]);
-}
-
-uint64_t TDataCahe::ValueOf(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t ATokenId) const {
-  const uint64_t* v = FData.Find(TCacheKey::Of(AAddress, ADataName, ATokenId));
+uint64_t TDataCahe::ValueOf(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t ATokenId) {
+  const uint64_t* v = Find(AAddress, ADataName, ATokenId);
   return v ? *v : 0;
 }
 
 void TDataCahe::UpdateCache(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t AValue,
                             uint64_t ATokenId) {
-  const TCacheKey key = TCacheKey::Of(AAddress, ADataName, ATokenId);
   MutexLock lock(FLock);
-  uint64_t* slot = FData.Find(key);
-  const uint64_t value = ADataName == cdnBlockId ? AValue : CheckedAdd(slot ? *slot : 0, AValue);
-  if (slot)
-    *slot = value;
+  TCacheStaging stage(*this);
+  const int party = stage.Party(AAddress);
+  if (ADataName == cdnBlockId)
+    stage.Set(party, ADataName, ATokenId, AValue);
   else
-    FData.Insert(key, value);
+    stage.Add(party, ADataName, ATokenId, AValue);
+  stage.Commit();
 }
 
 void TDataCahe::UpdateCache(const TMemBlock<TTxn>& ATxn, uint64_t ATxId) {
   const TTxn& tx = ATxn.Data;
   const TAddressBlock& sender = tx.Sender.Address;
   const TAddressBlock& receiver = tx.Receiver.Address;
-  const TCacheKey senderBlock = TCacheKey::Of(sender, cdnBlockId, 0);
-  const TCacheKey receiverBlock = TCacheKey::Of(receiver, cdnBlockId, 0);
   MutexLock lock(FLock);
-  TStaging stage(FData);
-  FData.Prefetch(senderBlock);
-  FData.Prefetch(receiverBlock);
+  FStates.Prefetch(sender.Data);
+  FStates.Prefetch(receiver.Data);
+  TCacheStaging stage(*this);
+  const int from = stage.Party(sender);
+  const int to = stage.Party(receiver);
   switch (tx.TxnType) {
     case txSend: {
       const auto amount = CheckedCast<uint64_t>(tx.Amount);
       const auto token = CheckedCast<uint64_t>(tx.TokenId);
-      const TCacheKey spent = TCacheKey::Of(sender, cdnDecBalance, token);
-      const TCacheKey received = TCacheKey::Of(receiver, cdnIncBalance, token);
-      FData.Prefetch(spent);
-      FData.Prefetch(received);
-      stage.Add(spent, amount);
-      stage.Add(received, amount);
+      stage.Add(from, cdnDecBalance, token, amount);
+      stage.Add(to, cdnIncBalance, token, amount);
       break;
     }
     case txStake:
-      stage.Add(TCacheKey::Of(sender, cdnIncStakeSum, 0), CheckedCast<uint64_t>(tx.Amount));
+      stage.Add(from, cdnIncStakeSum, 0, CheckedCast<uint64_t>(tx.Amount));
       break;
     case txUnStake:
-      stage.Add(TCacheKey::Of(sender, cdnDecStakeSum, 0), CheckedCast<uint64_t>(tx.Amount));
+      stage.Add(from, cdnDecStakeSum, 0, CheckedCast<uint64_t>(tx.Amount));
       break;
     default:
       // Other kinds move no amount the cache knows of.
@@ -151,20 +199,19 @@ void TDataCahe::UpdateCache(const TMemBlock<TTxn>& ATxn, uint64_t ATxId) {
   }
   const auto fee = CheckedCast<uint64_t>(tx.Fee.Fee1);
   const auto feeToken = CheckedCast<uint64_t>(tx.Fee.TokenFee1Id);
-  stage.Add(TCacheKey::Of(sender, cdnDecBalance, feeToken), fee);
-  stage.Set(senderBlock, ATxId);
-  stage.Set(receiverBlock, ATxId);
+  stage.Add(from, cdnDecBalance, feeToken, fee);
+  stage.Set(from, cdnBlockId, 0, ATxId);
+  stage.Set(to, cdnBlockId, 0, ATxId);
   stage.Commit();
 }
 
 uint64_t TDataCahe::GetLastTxId(const TAddressBlock& AAddress) {
-  const TCacheKey key = TCacheKey::Of(AAddress, cdnBlockId, 0);
   MutexLock lock(FLock);
-  const uint64_t* v = FData.Find(key);
+  const uint64_t* v = Find(AAddress, cdnBlockId, 0);
   return v ? *v : std::numeric_limits<uint64_t>::max();
 }
 
-uint64_t TDataCahe::StakeBalance(const TAddressBlock& AAddress) const {
+uint64_t TDataCahe::StakeBalance(const TAddressBlock& AAddress) {
   const uint64_t staked = ValueOf(AAddress, cdnIncStakeSum, 0);
   const uint64_t withdrawn = ValueOf(AAddress, cdnDecStakeSum, 0);
   KELTO_ASSERT(withdrawn <= staked);
@@ -190,13 +237,38 @@ uint64_t TDataCahe::GetTokenBalance(const TAddressBlock& AAddress, uint64_t ATok
   return balance;
 }
 
-void TDataCahe::Init() {
-  const uint64_t count = TTxn::NextId();
-  for (uint64_t id = 0; id < count; ++id) {
-    // The record is read before the cache's lock is taken: no file lock inside it.
-    const auto txn = TMemBlock<TTxn>::ReadFromFile(TTxn::Filename, id);
-    UpdateCache(txn, id);
+void TDataCahe::Init(const TReplayNotes& ANotes) {
+  // About 1.3 MB a read: few system calls, and the file's lock is held for
+  // one read at a time, never with the cache's.
+  constexpr uint64_t kBatch = 4096;
+  constexpr size_t kSize = sizeof(TTxn);
+  {
+    MutexLock lock(FLock);
+    FStates = decltype(FStates)();
+    FOthers = decltype(FOthers)();
+    FEntries = 0;
   }
+  const uint64_t count = TTxn::NextId();
+  for (uint64_t first = 0; first < count; first += kBatch) {
+    if (first > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw ERangeError();
+    const auto amount = static_cast<int32_t>(std::min(kBatch, count - first));
+    const TBytes batch = TMemBlock<TTxn>::ByteArrayFromFile(TTxn::Filename, static_cast<int32_t>(first), amount);
+    for (size_t k = 0; k * kSize < batch.size(); ++k) {
+      TMemBlock<TTxn> txn;
+      std::memcpy(txn.Image(), batch.data() + k * kSize, kSize);
+      try {
+        UpdateCache(txn, first + k);
+      } catch (const std::exception& e) {
+        if (ANotes.Skipped) ANotes.Skipped(first + k, e.what());
+      }
+    }
+    if (ANotes.Progress) ANotes.Progress(first + batch.size() / kSize, count);
+  }
+}
+
+TDataCahe::TStats TDataCahe::Stats() {
+  MutexLock lock(FLock);
+  return TStats{FEntries, sizeof(*this) + FStates.MemoryBytes() + FOthers.MemoryBytes()};
 }
 
 }  // namespace kelto

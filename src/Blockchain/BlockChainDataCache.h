@@ -1,15 +1,25 @@
-// The balance cache: per address, the running totals of the transactions the
-// node appended to "txn.db" during this run (staked, withdrawn, received and
-// spent per token) and the id of its latest transaction. It lives in memory
-// only and starts empty.
+// The balance cache: per address, the running totals of the transactions in
+// "txn.db" (staked, withdrawn, received and spent per token) and the id of its
+// latest transaction. It lives in memory only: the node's start-up replays
+// "txn.db" into it (Init) before any server or the node client runs, and the
+// chain synchronisation feeds it every transaction it appends.
 //
 // An entry is named by its address, its quantity (TCacheDataName) and its
-// token id, kept as one 32-byte binary key in an open-addressing table whose
-// hash is keyed by a random seed. One plain lock covers every operation as a
-// whole, so a reader sees a transaction either not at all or completely
-// applied; a transaction that cannot be applied (a negative field, an
-// overflow) changes nothing. No operation calls out while holding the lock.
-// Any thread may call any operation.
+// token id. Every address that took part in a transaction has a state of 48
+// bytes holding the entries every such address has: its latest id and its
+// received and spent totals of token 0. The rarer entries (other tokens, the
+// stake) are records of 24 bytes of their own, tied to the address's state.
+// Both lie in dense tables (BlockchainDenseTable.h): with the index, a state
+// costs 56 to 64 bytes and a record of its own 32 to 40, so no entry a
+// transaction makes costs more than 64 bytes (about 30 at a million
+// addresses, bench_cache), where a slot per entry in a half-full table cost
+// 80 to 160.
+//
+// One plain lock covers every operation as a whole, so a reader sees a
+// transaction either not at all or completely applied; a transaction that
+// cannot be applied (a negative field, an overflow) changes nothing. No
+// operation calls out while holding the lock. Any thread may call any
+// operation.
 //
 // Lock order: the node server's and the chain sync's locks (src/Net) come
 // before the cache's lock, LCS (Crypto.h) after it. A chain file's lock is
@@ -19,10 +29,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <utility>
-#include <vector>
+#include <functional>
+#include <string>
 
 #include "Blockchain/BlockchainAddress.h"
+#include "Blockchain/BlockchainDenseTable.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Crypto/Crypto.h"
 #include "Platform/Sync.h"
@@ -38,111 +49,86 @@ enum TCacheDataName : uint8_t {
   cdnDecBalance = 4,
 };
 
-// The name of one entry: two keys are equal exactly when address, quantity
-// and token id all are. Compared and hashed as 32 raw bytes, so the padding
-// is always zero.
-struct TCacheKey {
+namespace cache {
+
+// The entries every party of a transaction has, inline; Present tells which
+// of them exist (a missing block id reads as all ones, a missing sum as 0).
+struct TAddressState {
   std::array<uint8_t, 20> Address{};
-  uint8_t Name = 0;
-  // 1 in every key made by Of; an empty slot of the table holds a key of 0s,
-  // which no real key equals.
-  uint8_t Filled = 0;
-  uint8_t Pad[2]{};
+  uint8_t Present = 0;
+  uint8_t Pad[3]{};
+  uint64_t Field[3]{};
+};
+static_assert(sizeof(TAddressState) == 48);
+
+// Field of the inline entries: the block id, and token 0's received and spent totals.
+constexpr int kInlineBlockId = 0;
+constexpr int kInlineReceived = 1;
+constexpr int kInlineSpent = 2;
+
+// Any other entry: its address's position in the state table, name and token.
+struct TOtherEntry {
   uint64_t Token = 0;
-
-  static TCacheKey Of(const TAddressBlock& AAddress, TCacheDataName AName, uint64_t AToken) {
-    TCacheKey k;
-    k.Address = AAddress.Data;
-    k.Name = AName;
-    k.Filled = 1;
-    k.Token = AToken;
-    return k;
-  }
-  friend bool operator==(const TCacheKey& a, const TCacheKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+  uint64_t Value = 0;
+  uint32_t Owner = 0;
+  uint8_t Name = 0;
+  uint8_t Pad[3]{};
 };
-static_assert(sizeof(TCacheKey) == 32);
+static_assert(sizeof(TOtherEntry) == 24);
 
-// A hash of the key's 32 bytes under a seed drawn from the secure random
-// source for each instance: whoever picks the addresses of transactions cannot
-// aim many keys at one run of the table.
-class TSeededCacheHash {
- public:
-  TSeededCacheHash();
-  uint64_t operator()(const TCacheKey& AKey) const;
-
- private:
-  std::array<uint64_t, 6> FSeed;
+struct TOtherKey {
+  uint32_t Owner;
+  uint8_t Name;
+  uint64_t Token;
 };
 
-// The map from key to unsigned 64-bit value: linear probing over a
-// power-of-two array kept at most half full. Entries are only added or
-// changed, never removed. Not locked: its owner locks.
-template <typename THash>
-class TCacheTable {
- public:
-  explicit TCacheTable(THash AHash = THash()) : FHash(std::move(AHash)) {}
-
-  size_t Size() const { return FSize; }
-
-  // The value under AKey, or nullptr when there is none. The pointer stays
-  // valid until the table grows (see Reserve).
-  uint64_t* Find(const TCacheKey& AKey) {
-    if (FSlots.empty()) return nullptr;
-    TSlot& s = FSlots[Probe(FSlots, AKey)];
-    return s.Key.Filled ? &s.Value : nullptr;
+struct TStateTraits {
+  using TKey = std::array<uint8_t, 20>;
+  using TRecord = TAddressState;
+  static bool Matches(const TRecord& ARecord, const TKey& AKey) {
+    return std::memcmp(ARecord.Address.data(), AKey.data(), AKey.size()) == 0;
   }
-  const uint64_t* Find(const TCacheKey& AKey) const { return const_cast<TCacheTable*>(this)->Find(AKey); }
-
-  // Starts loading the slot where AKey's run begins, so that the lookups of
-  // one transaction wait for memory together rather than in turn.
-  void Prefetch(const TCacheKey& AKey) const {
-    if (!FSlots.empty()) __builtin_prefetch(&FSlots[static_cast<size_t>(FHash(AKey)) & (FSlots.size() - 1)]);
-  }
-
-  // Makes room for AMore keys, so that the next AMore Inserts neither
-  // allocate nor move a value. When the allocation fails the table is as it
-  // was.
-  void Reserve(size_t AMore) {
-    const size_t need = (FSize + AMore) * 2;
-    if (need <= FSlots.size()) return;
-    size_t capacity = FSlots.empty() ? 64 : FSlots.size();
-    while (capacity < need) capacity *= 2;
-    std::vector<TSlot> slots(capacity);
-    for (const TSlot& s : FSlots)
-      if (s.Key.Filled) slots[Probe(slots, s.Key)] = s;
-    FSlots.swap(slots);
-  }
-
-  // Adds AKey, which must be missing, with AValue.
-  void Insert(const TCacheKey& AKey, uint64_t AValue) {
-    Reserve(1);
-    TSlot& s = FSlots[Probe(FSlots, AKey)];
-    s.Key = AKey;
-    s.Value = AValue;
-    ++FSize;
-  }
-
- private:
-  struct TSlot {
-    TCacheKey Key;
-    uint64_t Value = 0;
-  };
-
-  // The slot that holds AKey, or the empty slot that ends its run. At least
-  // half of ASlots is empty, so the loop ends.
-  size_t Probe(const std::vector<TSlot>& ASlots, const TCacheKey& AKey) const {
-    const size_t mask = ASlots.size() - 1;
-    for (size_t i = static_cast<size_t>(FHash(AKey)) & mask;; i = (i + 1) & mask)
-      if (!ASlots[i].Key.Filled || ASlots[i].Key == AKey) return i;
-  }
-
-  THash FHash;
-  std::vector<TSlot> FSlots;
-  size_t FSize = 0;
+  static TKey KeyOf(const TRecord& ARecord) { return ARecord.Address; }
 };
+
+struct TOtherTraits {
+  using TKey = TOtherKey;
+  using TRecord = TOtherEntry;
+  static bool Matches(const TRecord& ARecord, const TKey& AKey) {
+    return ARecord.Token == AKey.Token && ARecord.Owner == AKey.Owner && ARecord.Name == AKey.Name;
+  }
+  static TKey KeyOf(const TRecord& ARecord) { return TOtherKey{ARecord.Owner, ARecord.Name, ARecord.Token}; }
+};
+
+struct TStateHash {
+  TSeededHash Seeded;
+  uint64_t operator()(const TStateTraits::TKey& AKey) const { return Seeded.Of(AKey); }
+};
+
+struct TOtherHash {
+  TSeededHash Seeded;
+  uint64_t operator()(const TOtherKey& AKey) const {
+    return Seeded.Mix(AKey.Token, uint64_t{AKey.Owner} | uint64_t{AKey.Name} << 32);
+  }
+};
+
+}  // namespace cache
 
 class TDataCahe {
  public:
+  // What a replay reports, each called without the cache's lock.
+  struct TReplayNotes {
+    // After each batch: transactions replayed so far, and in all.
+    std::function<void(uint64_t ADone, uint64_t ATotal)> Progress;
+    // A transaction the cache refused; it stays out, as it did when it arrived.
+    std::function<void(uint64_t AId, const std::string& AWhy)> Skipped;
+  };
+  // The size of the cache, for its benchmark.
+  struct TStats {
+    size_t Entries = 0;
+    size_t Bytes = 0;
+  };
+
   // cdnBlockId replaces the entry; every other name adds to it (EIntOverflow
   // beyond 2^64 - 1, the entry unchanged).
   void UpdateCache(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t AValue, uint64_t ATokenId)
@@ -158,16 +144,27 @@ class TDataCahe {
   // Received minus spent, and for token 0 minus the stake; EAssertionFailed
   // when a subtraction would go below zero.
   uint64_t GetTokenBalance(const TAddressBlock& AAddress, uint64_t ATokenId) LOCKS_EXCLUDED(FLock);
-  // Replays "txn.db" from its first record.
-  void Init() LOCKS_EXCLUDED(FLock);
+  // Empties the cache and replays "txn.db" from its first record, read in
+  // large batches; a transaction the cache refuses is skipped. Readers may
+  // see the cache part filled meanwhile: the start-up runs it before any. A file that is not whole
+  // records raises EAssertionFailed (start-up mends the chain files first).
+  void Init(const TReplayNotes& ANotes = {}) LOCKS_EXCLUDED(FLock);
+  TStats Stats() LOCKS_EXCLUDED(FLock);
 
  private:
-  uint64_t ValueOf(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t ATokenId) const
+  // The place of an entry's value, or nullptr when it has none.
+  uint64_t* Find(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t ATokenId)
       EXCLUSIVE_LOCKS_REQUIRED(FLock);
-  uint64_t StakeBalance(const TAddressBlock& AAddress) const EXCLUSIVE_LOCKS_REQUIRED(FLock);
+  uint64_t ValueOf(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t ATokenId)
+      EXCLUSIVE_LOCKS_REQUIRED(FLock);
+  uint64_t StakeBalance(const TAddressBlock& AAddress) EXCLUSIVE_LOCKS_REQUIRED(FLock);
+
+  friend class TCacheStaging;
 
   Mutex FLock ACQUIRED_BEFORE(LCS);
-  TCacheTable<TSeededCacheHash> FData GUARDED_BY(FLock);
+  TDenseTable<cache::TStateTraits, cache::TStateHash> FStates GUARDED_BY(FLock);
+  TDenseTable<cache::TOtherTraits, cache::TOtherHash> FOthers GUARDED_BY(FLock);
+  size_t FEntries GUARDED_BY(FLock) = 0;
 };
 
 // Made by InitChainData, before any other thread runs, and never freed; read-only after.

@@ -12,6 +12,7 @@
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainAddress.h"
+#include "Blockchain/BlockchainAddressIndex.h"
 #include "Blockchain/BlockchainReward.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Blockchain/BlockchainValidation.h"
@@ -45,10 +46,7 @@ class TFd {
   int FFd;
 };
 
-Mutex& FileLock(const std::string& AFilename) {
-  KELTO_ASSERT(CSMap != nullptr);
-  return CSMap->LockOf(AFilename);
-}
+Mutex& FileLock(const std::string& AFilename) { return blockdata::LockOfFile(AFilename); }
 
 // Opens an existing regular file; no creation, no truncation. Anything else at
 // the path (a FIFO swapped in while the node runs) is refused without blocking.
@@ -82,6 +80,37 @@ std::string CreateChainFile(const std::string& AFolder, const char* AName) {
 }  // namespace
 
 namespace blockdata {
+
+Mutex& LockOfFile(const std::string& AFilename) {
+  KELTO_ASSERT(CSMap != nullptr);
+  return CSMap->LockOf(AFilename);
+}
+
+namespace {
+
+void FillStamp(const struct stat& st, TFileStamp& AStamp) {
+  AStamp.Device = static_cast<uint64_t>(st.st_dev);
+  AStamp.Inode = static_cast<uint64_t>(st.st_ino);
+  AStamp.Size = static_cast<uint64_t>(st.st_size);
+  AStamp.Modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  AStamp.Changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool StampOf(int AFd, TFileStamp& AStamp) {
+  struct stat st;
+  if (::fstat(AFd, &st) != 0) return false;
+  FillStamp(st, AStamp);
+  return true;
+}
+
+bool StampOf(const std::string& APath, TFileStamp& AStamp) {
+  struct stat st;
+  if (::stat(APath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  FillStamp(st, AStamp);
+  return true;
+}
 
 void ImageFromHex(std::string_view AHexStr, uint8_t* ADest, size_t ASize) {
   while (AHexStr.size() >= 2 && AHexStr[0] == '0' && AHexStr[1] == 'x') AHexStr.remove_prefix(2);
@@ -142,7 +171,9 @@ void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t A
   KELTO_ASSERT(AData.size() % ARecordSize == 0);
   MutexLock lock(FileLock(AFilename));
   TFd fd(OpenExisting(AFilename, O_WRONLY));
-  const uint64_t size = FileSize(fd.Get());
+  TFileStamp before;
+  if (!StampOf(fd.Get(), before)) throw EStreamError("Stream read error");
+  const uint64_t size = before.Size;
   KELTO_ASSERT(size % ARecordSize == 0);
   // A short or failed write must not leave a torn record behind: every later
   // count and append of the file would fail. Cut back to the old size instead.
@@ -157,6 +188,13 @@ void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t A
       throw EStreamError("Stream write error");
     }
     done += static_cast<size_t>(w);
+  }
+  // The index of "address.db" follows the node's own appends; one it cannot
+  // follow (the stamp cannot be taken) it rebuilds at its next look-up.
+  if (AFilename == TAccount::Filename) {
+    TFileStamp after;
+    if (!StampOf(fd.Get(), after)) after = TFileStamp{};
+    AccountIndexAppended(AFilename, before, after, AData);
   }
 }
 

@@ -13,8 +13,10 @@
 // may call them, but never while it holds a chain file's lock.
 //
 // Lock order: a chain file's lock is held only inside one record-file
-// operation, which takes no other lock; so it comes after every lock its
-// callers hold (the chain sync's in src/Net) and before LCS (Crypto.h).
+// operation, which takes no other lock but, for an append to "address.db",
+// the lock of that file's index (BlockchainAddressIndex.h); so it comes after
+// every lock its callers hold (the chain sync's in src/Net) and before the
+// index's lock and LCS (Crypto.h).
 //
 // TSign holds one DER signature right-aligned in 72 bytes.
 #pragma once
@@ -52,6 +54,26 @@ uint64_t RecordsCount(const std::string& AFilename, size_t ARecordSize);
 TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t AAmount, size_t ARecordSize);
 void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t ARecordSize);
 TBytes ReadRecord(const std::string& AFilename, uint64_t AId, size_t ARecordSize);
+
+// The lock of a chain file's path (CSMap's), for the file's derived views that
+// must stay in step with it: the index of "address.db".
+Mutex& LockOfFile(const std::string& AFilename);
+
+// What a file looked like at one moment. A write through the record-file
+// operations, or behind the node's back, changes it (but for a rewrite of the
+// same size within the file system's time resolution).
+struct TFileStamp {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  uint64_t Size = 0;
+  int64_t Modified = 0;  // nanoseconds
+  int64_t Changed = 0;   // nanoseconds
+  friend bool operator==(const TFileStamp&, const TFileStamp&) = default;
+};
+// False when the descriptor cannot be looked at.
+bool StampOf(int AFd, TFileStamp& AStamp);
+// False when no regular file is at the path (links followed).
+bool StampOf(const std::string& APath, TFileStamp& AStamp);
 }  // namespace blockdata
 
 template <typename T>
@@ -96,7 +118,9 @@ struct TMemBlock {
   static TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t AAmount) {
     return blockdata::ByteArrayFromFile(AFilename, AIdFrom, AAmount, Size);
   }
-  // Appends whole records to an existing file; on any failure the file keeps its old size.
+  // Appends whole records to an existing file; on any failure the file keeps
+  // its old size (SIGXFSZ must be ignored for a write past the file-size
+  // limit to fail rather than end the process: InitModules does).
   static void ByteArrayToFile(const std::string& AFilename, const TBytes& AData) {
     blockdata::ByteArrayToFile(AFilename, AData, Size);
   }
@@ -173,7 +197,8 @@ extern TCSMap* CSMap;
 // empty in ProgramDir() ("address.db", "validation.db", "reward.db",
 // "txn.db"), sets the record types' path variables and makes DataCache. A file
 // that cannot be created raises EFCreateError. Runs on the main thread before
-// any other thread exists.
+// any other thread exists, also in the updater mode; the files are read only
+// later, by the node's start (StartChainData, BlockchainStartup.h).
 void InitChainData();
 
 }  // namespace kelto

@@ -243,60 +243,88 @@ TEST(DataCache, ConcurrentUpdatesAndReads) {
 }
 
 // Hashes that put keys on top of each other: every key in one run of the
-// table, one that starts at its last slot and wraps, and one that only sees
+// index, one that starts at its last slot and wraps, and one that only sees
 // the token's lowest byte.
 struct TSameHash {
-  uint64_t operator()(const TCacheKey&) const { return 0; }
+  uint64_t operator()(const cache::TOtherKey&) const { return 0; }
 };
 struct TLastSlotHash {
-  uint64_t operator()(const TCacheKey&) const { return kNone; }
+  uint64_t operator()(const cache::TOtherKey&) const { return kNone; }
 };
 struct TTokenByteHash {
-  uint64_t operator()(const TCacheKey& k) const { return k.Token & 0xFF; }
+  uint64_t operator()(const cache::TOtherKey& k) const { return k.Token & 0xFF; }
 };
 
 template <typename THash>
-class CacheTableTest : public ::testing::Test {};
-using CacheHashes = ::testing::Types<TSeededCacheHash, TSameHash, TLastSlotHash, TTokenByteHash>;
-TYPED_TEST_SUITE(CacheTableTest, CacheHashes);
+class DenseTableTest : public ::testing::Test {};
+using DenseHashes = ::testing::Types<cache::TOtherHash, TSameHash, TLastSlotHash, TTokenByteHash>;
+TYPED_TEST_SUITE(DenseTableTest, DenseHashes);
 
-// Keys that differ in a single part each, enough of them that the table grows
-// several times with all its runs in place.
-TYPED_TEST(CacheTableTest, KeepsEveryKeyThroughGrowth) {
-  std::vector<TCacheKey> keys;
-  for (uint64_t t = 0; t < 100; ++t) keys.push_back(TCacheKey::Of(A, cdnIncBalance, t << 8));
-  for (uint8_t n = 0; n < 5; ++n) keys.push_back(TCacheKey::Of(A, static_cast<TCacheDataName>(n), 1));
-  for (size_t i = 0; i < 20; ++i) {
-    TAddressBlock a = A;
-    a.Data[i] ^= 0x40;
-    keys.push_back(TCacheKey::Of(a, cdnIncBalance, 1));
-  }
-  TCacheTable<TypeParam> table;
+cache::TOtherEntry Entry(uint32_t owner, uint8_t name, uint64_t token, uint64_t value) {
+  cache::TOtherEntry e;
+  e.Owner = owner;
+  e.Name = name;
+  e.Token = token;
+  e.Value = value;
+  return e;
+}
+
+// Keys that differ in a single part each, enough of them that the index grows
+// several times (past one chunk of records) with all its runs in place.
+TYPED_TEST(DenseTableTest, KeepsEveryKeyThroughGrowth) {
+  std::vector<cache::TOtherKey> keys;
+  for (uint64_t t = 0; t < 5000; ++t) keys.push_back({1, cdnIncBalance, t << 8});
+  for (uint8_t n = 0; n < 5; ++n) keys.push_back({1, n, 1});
+  for (uint32_t o = 0; o < 32; ++o) keys.push_back({1u << o ^ 2u, cdnIncBalance, 1});
+  keys.push_back({1, cdnIncBalance, 1 + (uint64_t{1} << 63)});
+  TDenseTable<cache::TOtherTraits, TypeParam> table;
+  std::vector<cache::TOtherEntry*> places;
   for (size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(table.Find(keys[i]), nullptr) << i;
-    table.Insert(keys[i], 1000 + i);
-    ASSERT_NE(table.Find(keys[i]), nullptr) << i;
-    *table.Find(keys[i]) += 1;
+    ASSERT_EQ(table.Find(keys[i]), UINT32_MAX) << i;
+    const uint32_t pos = table.Append(Entry(keys[i].Owner, keys[i].Name, keys[i].Token, 1000 + i));
+    ASSERT_EQ(pos, i);
+    ASSERT_EQ(table.Find(keys[i]), pos) << i;
+    places.push_back(&table.At(pos));
   }
   EXPECT_EQ(table.Size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    const uint64_t* v = table.Find(keys[i]);
-    ASSERT_NE(v, nullptr) << i;
-    EXPECT_EQ(*v, 1001 + i) << i;
+    const uint32_t pos = table.Find(keys[i]);
+    ASSERT_EQ(pos, i) << i;
+    // Records never move, whatever the index did meanwhile.
+    EXPECT_EQ(&table.At(pos), places[i]) << i;
+    EXPECT_EQ(table.At(pos).Value, 1000 + i) << i;
   }
-  EXPECT_EQ(table.Find(TCacheKey::Of(B, cdnIncBalance, 1)), nullptr);
-  EXPECT_EQ(table.Find(TCacheKey::Of(A, cdnIncBalance, 1 + (uint64_t{1} << 40))), nullptr);
+  EXPECT_EQ(table.Find({2, cdnIncBalance, 1 << 8}), UINT32_MAX);
+  EXPECT_EQ(table.Find({1, cdnIncBalance, 1 + (uint64_t{1} << 40)}), UINT32_MAX);
 }
 
-// Room reserved before a run of inserts keeps the places found before it.
-TYPED_TEST(CacheTableTest, ReservedRoomKeepsFoundPlaces) {
-  TCacheTable<TypeParam> table;
-  for (uint64_t t = 0; t < 31; ++t) table.Insert(TCacheKey::Of(A, cdnIncBalance, t), t);
-  table.Reserve(5);
-  uint64_t* first = table.Find(TCacheKey::Of(A, cdnIncBalance, 0));
-  for (uint64_t t = 31; t < 36; ++t) table.Insert(TCacheKey::Of(A, cdnIncBalance, t), t);
-  EXPECT_EQ(table.Find(TCacheKey::Of(A, cdnIncBalance, 0)), first);
-  for (uint64_t t = 0; t < 36; ++t) EXPECT_EQ(*table.Find(TCacheKey::Of(A, cdnIncBalance, t)), t);
+// A later copy of a key takes its position unseen: the earliest stays found,
+// also after the index is rebuilt.
+TYPED_TEST(DenseTableTest, EarliestCopyOfAKeyStaysFound) {
+  TDenseTable<cache::TOtherTraits, TypeParam> table;
+  table.Append(Entry(7, 1, 1, 0));
+  table.Append(Entry(7, 1, 1, 1), false);
+  for (uint64_t t = 2; t < 300; ++t) table.Append(Entry(7, 1, t, t));
+  table.Append(Entry(7, 1, 1, 2), false);
+  EXPECT_EQ(table.Find({7, 1, 1}), 0u);
+  EXPECT_EQ(table.Size(), 301u);
+  EXPECT_EQ(table.At(1).Value, 1u);
+  EXPECT_EQ(table.At(300).Value, 2u);
+}
+
+// The cache's own count of its entries: one per address, name and token,
+// whether kept in an address's state or on its own.
+TEST(DataCache, CountsEntriesByName) {
+  TDataCahe cache;
+  cache.UpdateCache(Tx(txSend, A, B, 5, 7, 100), 3);  // A~4~7, B~3~7, A~4~0, A~2~0, B~2~0
+  EXPECT_EQ(cache.Stats().Entries, 5u);
+  cache.UpdateCache(Tx(txSend, A, B, 5, 7, 100), 4);
+  EXPECT_EQ(cache.Stats().Entries, 5u);
+  cache.UpdateCache(Tx(txStake, B, A, 5, 0, 0), 5);  // B~0~0, B~4~0
+  EXPECT_EQ(cache.Stats().Entries, 7u);
+  ExpectThrow<ERangeError>([&] { cache.UpdateCache(Tx(txSend, Addr(9), Addr(8), -1, 0, 0), 6); });
+  EXPECT_EQ(cache.Stats().Entries, 7u);
+  EXPECT_GT(cache.Stats().Bytes, 0u);
 }
 
 // Readers running while transactions land, the table growing under them, see
