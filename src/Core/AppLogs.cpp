@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -155,7 +154,7 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
   // The look up of the open file's names walks the folder: done before the
   // lock too, and only done again under it should another line have opened
   // a file meanwhile.
-  const TLook look = LookAt(FOpenNames.load());
+  const TLook look = LookAt(FOpenNames.Get());
 
   MutexLock guard(FLock);
   // One reading of the clock names the file and times the line, so a line
@@ -253,7 +252,7 @@ void TLog::OpenFile(const std::string& dayFile) {
   }
   FFd = fd;
   FFdNames = std::make_shared<const TOpenNames>(TOpenNames{name, dayFile});
-  FOpenNames.store(FFdNames);
+  FOpenNames.Set(FFdNames);
   FFdDevice = static_cast<uint64_t>(st.st_dev);
   FFdInode = static_cast<uint64_t>(st.st_ino);
   FFdSize = static_cast<int64_t>(st.st_size);
@@ -263,7 +262,7 @@ void TLog::CloseFile() {
   if (FFd >= 0) ::close(FFd);
   FFd = -1;
   FFdNames.reset();
-  FOpenNames.store(nullptr);
+  FOpenNames.Set(nullptr);
 }
 
 std::string TLog::ChooseFile(const std::string& dayFile) {
@@ -298,14 +297,14 @@ int64_t TLog::GetFileSize(const std::string& APath) {
 
 namespace {
 // Never destroyed: workers may still log while the process winds down.
-auto& LogsRef() {
-  static auto* p = new std::atomic<std::shared_ptr<TLog>>();
-  return *p;
+TSharedSlot<TLog>& LogSlot() {
+  static auto* slot = new TSharedSlot<TLog>();
+  return *slot;
 }
 }  // namespace
 
-std::shared_ptr<TLog> GetLogs() { return LogsRef().load(); }
-void SetLogs(std::shared_ptr<TLog> log) { LogsRef().store(std::move(log)); }
+std::shared_ptr<TLog> GetLogs() { return LogSlot().Get(); }
+void SetLogs(std::shared_ptr<TLog> log) { LogSlot().Set(std::move(log)); }
 void DoLog(const std::string& AText, TLogType AType) {
   if (auto log = GetLogs()) log->DoLog(AText, AType);
 }

@@ -9,13 +9,13 @@
 // these two).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "Core/SharedSlot.h"
 #include "Platform/Sync.h"
 
 namespace kelto {
@@ -90,7 +90,7 @@ class TLog {
   uint64_t FFdInode GUARDED_BY(FLock) = 0;
   int64_t FFdSize GUARDED_BY(FLock) = 0;
   // FFdNames, for the look before the lock.
-  std::atomic<std::shared_ptr<const TOpenNames>> FOpenNames;
+  TSharedSlot<const TOpenNames> FOpenNames;
 };
 
 // The process-wide log; empty before the core makes it and after it frees it.
