@@ -157,7 +157,7 @@ uint16_t THttpListener::Start(uint16_t APort) {
     throw ESocketError("Could not bind socket to port " + std::to_string(APort) + ": " +
                        (error != 0 ? std::strerror(error) : "unknown error"));
   }
-  FServer.UseFullBacklog();
+  FServer.PrepareListening();
   FThread = std::thread([this] {
     try {
       FServer.listen_after_bind();
@@ -172,7 +172,7 @@ uint16_t THttpListener::Start(uint16_t APort) {
 }
 
 void THttpListener::StopListening() {
-  FServer.stop();
+  FServer.StopAccepting();
   FServer.CloseWaitingConnections();
 }
 
