@@ -161,6 +161,9 @@ uint16_t THttpListener::Start(uint16_t APort) {
   FThread = std::thread([this] {
     try {
       FServer.listen_after_bind();
+      // Should the accept loop have ended by itself, the connection threads
+      // must not go on accepting on their own descriptor.
+      FServer.StopAccepting();
     } catch (...) {
     }
     FEnded.store(true);
