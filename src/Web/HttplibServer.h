@@ -27,8 +27,8 @@
 #include <cstddef>
 #include <functional>
 
-#include "Web/ConnectionThreads.h"
 #include "Platform/Sync.h"
+#include "Web/ConnectionThreads.h"
 #include "Web/OpenConnections.h"
 
 namespace kelto {
