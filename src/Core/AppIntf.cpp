@@ -1,24 +1,24 @@
 #include "Core/AppIntf.h"
 
-#include <atomic>
+#include "Core/SharedSlot.h"
 
 namespace kelto {
 
 namespace {
 // Never destroyed: threads that outlive main may still read them.
-auto& AppCoreRef() {
-  static auto* p = new std::atomic<std::shared_ptr<IAppCore>>();
-  return *p;
+TSharedSlot<IAppCore>& AppCoreSlot() {
+  static auto* slot = new TSharedSlot<IAppCore>();
+  return *slot;
 }
-auto& UIRef() {
-  static auto* p = new std::atomic<std::shared_ptr<IUI>>();
-  return *p;
+TSharedSlot<IUI>& UISlot() {
+  static auto* slot = new TSharedSlot<IUI>();
+  return *slot;
 }
 }  // namespace
 
-std::shared_ptr<IAppCore> GetAppCore() { return AppCoreRef().load(); }
-void SetAppCore(std::shared_ptr<IAppCore> core) { AppCoreRef().store(std::move(core)); }
-std::shared_ptr<IUI> GetUI() { return UIRef().load(); }
-void SetUI(std::shared_ptr<IUI> ui) { UIRef().store(std::move(ui)); }
+std::shared_ptr<IAppCore> GetAppCore() { return AppCoreSlot().Get(); }
+void SetAppCore(std::shared_ptr<IAppCore> core) { AppCoreSlot().Set(std::move(core)); }
+std::shared_ptr<IUI> GetUI() { return UISlot().Get(); }
+void SetUI(std::shared_ptr<IUI> ui) { UISlot().Set(std::move(ui)); }
 
 }  // namespace kelto

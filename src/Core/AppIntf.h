@@ -135,8 +135,9 @@ class IUI {
   virtual void ShowVersionDidNotMatch() = 0;
 };
 
-// Atomic so that workers still running during shut-down see either the object
-// or nothing, never a half-released one.
+// Each getter hands out a reference of its own (SharedSlot.h), so that workers
+// still running during shut-down see either the object or nothing, never a
+// half-released one.
 std::shared_ptr<IAppCore> GetAppCore();
 void SetAppCore(std::shared_ptr<IAppCore> core);
 std::shared_ptr<IUI> GetUI();

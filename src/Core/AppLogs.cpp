@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "Core/SharedSlot.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
 #include "Platform/ProgramDir.h"
@@ -122,6 +123,13 @@ void AppendLogText(std::string& out, std::string_view text) {
   }
 }
 
+// Numbers the openings of every log of the process, so that a thread's copy
+// of one log's names can never pass for another's.
+uint64_t NextOpening() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& path, int err) {
   throw EInOutError(what + " \"" + path + "\". " + ErrnoText(err));
 }
@@ -155,7 +163,13 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
   // The look up of the open file's names walks the folder: done before the
   // lock too, and only done again under it should another line have opened
   // a file meanwhile.
-  const TLook look = LookAt(FOpenNames.load());
+  thread_local TOpenedCopy opened;
+  if (FOpening.load(std::memory_order_acquire) != opened.Opening) {
+    MutexLock names(FNamesLock);
+    opened.Opening = FNamesOpening;
+    opened.Names = FNames;
+  }
+  const TLook look = LookAt(opened.Opening, opened.Names);
 
   MutexLock guard(FLock);
   // One reading of the clock names the file and times the line, so a line
@@ -176,7 +190,7 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
   bytes += tail;
   if (const int err = WriteFully(FFd, bytes.data(), bytes.size())) {
     // The next line starts afresh, with a new look at the folder.
-    const std::string name = FFdNames->Name;
+    const std::string name = FFdNames.Name;
     CloseFile();
     RaiseFileError("Cannot write file", name, err);
   }
@@ -196,27 +210,27 @@ void TLog::SetSecond(int64_t ASecond) {
   FSecondDayFile = FPath + DayFileName(local);
 }
 
-TLog::TLook TLog::LookAt(std::shared_ptr<const TOpenNames> ANames) {
+TLog::TLook TLog::LookAt(uint64_t AOpening, const TOpenNames& ANames) {
   TLook look;
-  look.Names = std::move(ANames);
-  if (!look.Names) return look;
+  look.Opening = AOpening;
+  if (AOpening == 0) return look;
   struct stat st;
-  if (::stat(look.Names->Name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::stat(ANames.Name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     look.Found = true;
     look.Device = static_cast<uint64_t>(st.st_dev);
     look.Inode = static_cast<uint64_t>(st.st_ino);
     look.Size = static_cast<int64_t>(st.st_size);
   }
-  look.DayFileFull = look.Names->Name != look.Names->DayFile && GetFileSize(look.Names->DayFile) >= kMaxFileSize;
+  look.DayFileFull = ANames.Name != ANames.DayFile && GetFileSize(ANames.DayFile) >= kMaxFileSize;
   return look;
 }
 
 bool TLog::OpenFileStillFits(const std::string& dayFile, const TLook& ALook) const {
-  if (FFd < 0 || FFdNames->DayFile != dayFile) return false;
+  if (FFd < 0 || FFdNames.DayFile != dayFile) return false;
   TLook again;
   const TLook* look = &ALook;
-  if (ALook.Names != FFdNames) {
-    again = LookAt(FFdNames);
+  if (ALook.Opening != FFdOpening) {
+    again = LookAt(FFdOpening, FFdNames);
     look = &again;
   }
   // The name must still lead to the very file that is open: a removed file
@@ -229,7 +243,7 @@ bool TLog::OpenFileStillFits(const std::string& dayFile, const TLook& ALook) con
   if (std::max(FFdSize, look->Size) >= kMaxFileSize) return false;
   // A continuation holds only while the day file before it is still full;
   // should the day file vanish or shrink, the search starts over from it.
-  return FFdNames->Name == dayFile || look->DayFileFull;
+  return FFdNames.Name == dayFile || look->DayFileFull;
 }
 
 void TLog::OpenFile(const std::string& dayFile) {
@@ -252,8 +266,9 @@ void TLog::OpenFile(const std::string& dayFile) {
     RaiseFileError("Cannot open file", name, err);
   }
   FFd = fd;
-  FFdNames = std::make_shared<const TOpenNames>(TOpenNames{name, dayFile});
-  FOpenNames.store(FFdNames);
+  FFdOpening = NextOpening();
+  FFdNames = TOpenNames{name, dayFile};
+  PublishOpenNames();
   FFdDevice = static_cast<uint64_t>(st.st_dev);
   FFdInode = static_cast<uint64_t>(st.st_ino);
   FFdSize = static_cast<int64_t>(st.st_size);
@@ -262,8 +277,19 @@ void TLog::OpenFile(const std::string& dayFile) {
 void TLog::CloseFile() {
   if (FFd >= 0) ::close(FFd);
   FFd = -1;
-  FFdNames.reset();
-  FOpenNames.store(nullptr);
+  FFdOpening = 0;
+  FFdNames = TOpenNames();
+  PublishOpenNames();
+}
+
+void TLog::PublishOpenNames() {
+  {
+    MutexLock names(FNamesLock);
+    FNamesOpening = FFdOpening;
+    FNames = FFdNames;
+  }
+  // After the names: a thread that sees the number finds its names.
+  FOpening.store(FFdOpening, std::memory_order_release);
 }
 
 std::string TLog::ChooseFile(const std::string& dayFile) {
@@ -298,14 +324,14 @@ int64_t TLog::GetFileSize(const std::string& APath) {
 
 namespace {
 // Never destroyed: workers may still log while the process winds down.
-auto& LogsRef() {
-  static auto* p = new std::atomic<std::shared_ptr<TLog>>();
-  return *p;
+TSharedSlot<TLog>& LogSlot() {
+  static auto* slot = new TSharedSlot<TLog>();
+  return *slot;
 }
 }  // namespace
 
-std::shared_ptr<TLog> GetLogs() { return LogsRef().load(); }
-void SetLogs(std::shared_ptr<TLog> log) { LogsRef().store(std::move(log)); }
+std::shared_ptr<TLog> GetLogs() { return LogSlot().Get(); }
+void SetLogs(std::shared_ptr<TLog> log) { LogSlot().Set(std::move(log)); }
 void DoLog(const std::string& AText, TLogType AType) {
   if (auto log = GetLogs()) log->DoLog(AText, AType);
 }

@@ -46,16 +46,24 @@ class TLog {
     std::string Name;
     std::string DayFile;
   };
+  // A thread's copy of the names of the file a log had open, and of which
+  // opening (0: none).
+  struct TOpenedCopy {
+    uint64_t Opening = 0;
+    TOpenNames Names;
+  };
   // What the names of an open file lead to, as seen at one moment.
   struct TLook {
-    std::shared_ptr<const TOpenNames> Names;  // empty: no file was open
-    bool Found = false;                       // Name leads to a regular file
+    uint64_t Opening = 0;  // the opening looked at (see FFdOpening); 0: none
+    bool Found = false;    // its name leads to a regular file
     uint64_t Device = 0;
     uint64_t Inode = 0;
     int64_t Size = 0;
     bool DayFileFull = false;  // for a continuation: its day file is full
   };
-  static TLook LookAt(std::shared_ptr<const TOpenNames> ANames);
+  static TLook LookAt(uint64_t AOpening, const TOpenNames& ANames);
+  // Hands FFdOpening and FFdNames on to the look before the lock.
+  void PublishOpenNames() EXCLUSIVE_LOCKS_REQUIRED(FLock);
 
   // Makes ASecond, seconds since the epoch, the second of the lines to come.
   void SetSecond(int64_t ASecond) EXCLUSIVE_LOCKS_REQUIRED(FLock);
@@ -70,7 +78,7 @@ class TLog {
 
   std::string FPath;  // with a trailing "/"
   TClock FClock;
-  Mutex FLock;
+  Mutex FLock ACQUIRED_BEFORE(FNamesLock);
   int64_t FLogNum GUARDED_BY(FLock) = 0;
   // The second of the last line (seconds since the epoch), its time text
   // "dd.mm.yy hh:mm:ss:" and the path of its day file.
@@ -82,15 +90,22 @@ class TLog {
   // the last search.
   std::string FFullDayFile GUARDED_BY(FLock);
   int FFullCount GUARDED_BY(FLock) = 0;
-  // The open file: its descriptor (-1: none), names, identity and size (as
-  // opened, and grown by every line written since).
+  // The open file: its descriptor (-1: none), its opening (a number no other
+  // opening of a log file in the process has; 0: none), names, identity and
+  // size (as opened, and grown by every line written since).
   int FFd GUARDED_BY(FLock) = -1;
-  std::shared_ptr<const TOpenNames> FFdNames GUARDED_BY(FLock);
+  uint64_t FFdOpening GUARDED_BY(FLock) = 0;
+  TOpenNames FFdNames GUARDED_BY(FLock);
   uint64_t FFdDevice GUARDED_BY(FLock) = 0;
   uint64_t FFdInode GUARDED_BY(FLock) = 0;
   int64_t FFdSize GUARDED_BY(FLock) = 0;
-  // FFdNames, for the look before the lock.
-  std::atomic<std::shared_ptr<const TOpenNames>> FOpenNames;
+  // FFdOpening and FFdNames for the look before the lock, which reads the
+  // number alone and takes FNamesLock only when its thread's copy of the
+  // names is of another opening (once per file and thread).
+  std::atomic<uint64_t> FOpening{0};
+  Mutex FNamesLock;
+  uint64_t FNamesOpening GUARDED_BY(FNamesLock) = 0;
+  TOpenNames FNames GUARDED_BY(FNamesLock);
 };
 
 // The process-wide log; empty before the core makes it and after it frees it.

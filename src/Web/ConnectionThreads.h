@@ -4,6 +4,14 @@
 // else a new one), so no connection waits behind another; a token transfer
 // may hold its thread for minutes. Idle threads end after a few seconds.
 //
+// A thread that comes free first takes a connection still waiting to be
+// accepted, when ATakeWaiting offers one, so that a busy server serves its
+// connections without waking a thread for each (never when that would take
+// the last place below the cap, whose arrivals the accepting thread weighs).
+// Otherwise a connection goes straight to one idle thread, the one idle for
+// the shortest time, and wakes that thread alone: no other thread wakes to
+// find nothing to do, and the threads idle longest are the ones that end.
+//
 // At most AMaxConnections connections are served at once. For a connection
 // that arrives at the cap, or for which no thread can be made, the queue asks
 // AMakeRoom; the server's answer closes the oldest connection still waiting
@@ -27,6 +35,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "Platform/Sync.h"
 
@@ -44,8 +53,14 @@ class TConnectionThreads : public httplib::TaskQueue {
     Full,     // every connection is handling a request
   };
 
-  // AStartThread: std::thread by default.
-  TConnectionThreads(size_t AMaxConnections, std::function<TRoom()> AMakeRoom, TThreadStarter AStartThread = nullptr);
+  // Accepts a connection already waiting, without waiting for one, and
+  // answers the task that serves it; nothing when none is waiting.
+  using TTakeWaiting = std::function<std::function<void()>()>;
+
+  // AStartThread: std::thread by default. ATakeWaiting is called by the
+  // queue's threads, never after shutdown has returned.
+  TConnectionThreads(size_t AMaxConnections, std::function<TRoom()> AMakeRoom, TThreadStarter AStartThread = nullptr,
+                     TTakeWaiting ATakeWaiting = nullptr);
 
   void enqueue(std::function<void()> AServe) override;
   void shutdown() override;
@@ -59,19 +74,41 @@ class TConnectionThreads : public httplib::TaskQueue {
   static bool IsOwnThread(TId AId);
 
  private:
-  // Shared with the threads, which may still leave after the queue is gone.
-  struct TState {
+  // Where an idle thread waits for its next connection; enqueue hands the
+  // connection over here and wakes that thread only.
+  struct TIdleThread {
     Mutex Lock;
-    CondVar WorkReady;  // idle threads wait here
-    CondVar AllDone;    // shutdown waits here
-    std::deque<std::function<void()>> Pending GUARDED_BY(Lock);
-    size_t Running GUARDED_BY(Lock) = 0;  // connections handed over and not yet ended
-    size_t Threads GUARDED_BY(Lock) = 0;  // threads alive
-    size_t Waiting GUARDED_BY(Lock) = 0;  // threads waiting for a connection
+    CondVar Ready;
+    std::function<void()> Task GUARDED_BY(Lock);
     bool Closing GUARDED_BY(Lock) = false;
   };
 
-  static void Work(std::shared_ptr<TState> AState);
+  // Shared with the threads, which may still leave after the queue is gone.
+  struct TState {
+    TState(size_t AMaxConnections, TTakeWaiting ATakeWaiting)
+        : MaxConnections(AMaxConnections), TakeWaiting(std::move(ATakeWaiting)) {}
+    const size_t MaxConnections;
+    const TTakeWaiting TakeWaiting;
+    Mutex Lock;  // never held together with an idle thread's
+    CondVar AllDone;  // shutdown waits here
+    // Connections for threads being started, taken by whichever thread
+    // comes free first.
+    std::deque<std::function<void()>> Pending GUARDED_BY(Lock);
+    // The idle threads, the one idle for the shortest time last.
+    std::vector<std::shared_ptr<TIdleThread>> Idle GUARDED_BY(Lock);
+    size_t Running GUARDED_BY(Lock) = 0;  // connections handed over and not yet ended
+    size_t Threads GUARDED_BY(Lock) = 0;  // threads alive
+    bool Closing GUARDED_BY(Lock) = false;
+  };
+
+  // A thread's life; AIdle is its place to wait while idle.
+  static void Work(std::shared_ptr<TState> AState, std::shared_ptr<TIdleThread> AIdle);
+  // An idle thread's wait for its next connection: the connection, or
+  // nothing when the thread ends (idle too long, or closing), which it has
+  // then told AState.
+  static std::function<void()> WaitForTask(TState& AState, const std::shared_ptr<TIdleThread>& AIdle);
+  // AState.TakeWaiting, which must not end the thread by raising.
+  static std::function<void()> TakeWaiting(TState& AState);
   static void Refuse(const std::function<void()>& ATask);
 
   const size_t FMaxConnections;

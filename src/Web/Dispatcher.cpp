@@ -16,6 +16,7 @@ namespace kelto {
 
 namespace {
 
+// Only for a handler that returns without setting its event (Dispatcher.h).
 constexpr uint32_t kHandlerWaitMs = 12000;
 const char kContentType[] = "text/html; charset=utf-8";
 

@@ -2,10 +2,15 @@
 // construction: "/version", "/keys/new" and "/keys/recover" to the node
 // endpoints, "/tokens/transfer" to the token endpoints. CommandGet serves one
 // GET, HEAD or POST request: it logs the request line, finds the route by the
-// path lower-cased and trimmed (never URL-decoded), runs the handler, waits up
-// to 12 s for its event, turns any failure into a JSON error by the failure
-// map, sends the answer and logs it. A form body reaches the handler empty.
-// Secrets are masked in both log lines.
+// path lower-cased and trimmed (never URL-decoded), runs the handler on the
+// calling thread, turns any failure into a JSON error by the failure map, sends
+// the answer and logs it. A form body reaches the handler empty. Secrets are
+// masked in both log lines.
+//
+// Every handler sets its event on every way out before it returns, so the
+// check of the event that follows it finds it set and never waits; only a
+// handler that broke that rule would be waited for, up to 12 s, and then
+// answered as a server that did not respond.
 //
 // Requires the process-wide log (and, for the handlers, the core). The table
 // is only read after construction, so any number of threads may call

@@ -1,7 +1,9 @@
 #include "Web/HttplibServer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@ namespace kelto {
 namespace {
 
 constexpr auto kFirstByteTime = std::chrono::seconds(5);
+constexpr auto kAcceptPollInterval = std::chrono::seconds(1);
 // After an answer sent before the body: how long and how much of the rest to
 // take in before closing.
 constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -61,22 +64,68 @@ void Refuse(int ASocket) {
 }  // namespace
 
 THttplibServer::THttplibServer(size_t AMaxConnections) {
+  // The accept loop polls the listening socket before each accept; the
+  // interval only bounds that wait (nothing is done when it ends).
+  set_idle_interval(kAcceptPollInterval);
   new_task_queue = [this, AMaxConnections] {
     // Connections handed over but not yet added count as waiting: later
     // arrivals close them if they still wait.
-    auto* threads = new TConnectionThreads(AMaxConnections, [this, AMaxConnections] {
-      if (FConnections.CloseOldestWaiting()) return TConnectionThreads::TRoom::Closed;
-      return FConnections.Dispatched() < AMaxConnections ? TConnectionThreads::TRoom::NotFull
-                                                         : TConnectionThreads::TRoom::Full;
-    });
+    auto* threads = new TConnectionThreads(
+        AMaxConnections,
+        [this, AMaxConnections] {
+          if (FConnections.CloseOldestWaiting()) return TConnectionThreads::TRoom::Closed;
+          return FConnections.Dispatched() < AMaxConnections ? TConnectionThreads::TRoom::NotFull
+                                                             : TConnectionThreads::TRoom::Full;
+        },
+        nullptr, [this] { return TakeWaiting(); });
     FThreadsId.store(threads->Id());
     return threads;
   };
 }
 
-void THttplibServer::UseFullBacklog() {
+THttplibServer::~THttplibServer() {
+  MutexLock lock(FAcceptLock);
+  if (FAcceptSocket >= 0) ::close(FAcceptSocket);
+  FAcceptSocket = -1;
+}
+
+void THttplibServer::PrepareListening() {
   const socket_t listening = svr_sock_;
-  if (listening != INVALID_SOCKET) ::listen(listening, SystemBacklog());
+  if (listening == INVALID_SOCKET) return;
+  ::listen(listening, SystemBacklog());
+  const int flags = ::fcntl(listening, F_GETFL);
+  if (flags < 0 || ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  const int own = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  MutexLock lock(FAcceptLock);
+  if (FAcceptSocket >= 0) ::close(FAcceptSocket);
+  FAcceptSocket = own;
+}
+
+void THttplibServer::StopAccepting() {
+  MutexLock lock(FAcceptLock);
+  stop();
+  if (FAcceptSocket >= 0) ::close(FAcceptSocket);
+  FAcceptSocket = -1;
+}
+
+std::function<void()> THttplibServer::TakeWaiting() {
+  if (!FAcceptLock.try_lock()) return nullptr;
+  const int listening = FAcceptSocket;
+  const socket_t sock = listening >= 0 ? ::accept(listening, nullptr, nullptr) : INVALID_SOCKET;
+  FAcceptLock.unlock();
+  if (sock == INVALID_SOCKET) return nullptr;
+  // As cpp-httplib sets up the connections it accepts.
+  timeval readTime{static_cast<time_t>(read_timeout_sec_), static_cast<suseconds_t>(read_timeout_usec_)};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &readTime, sizeof(readTime));
+  timeval writeTime{static_cast<time_t>(write_timeout_sec_), static_cast<suseconds_t>(write_timeout_usec_)};
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &writeTime, sizeof(writeTime));
+  try {
+    return [this, sock] { process_and_close_socket(sock); };
+  } catch (...) {
+    ::close(sock);
+    return nullptr;
+  }
 }
 
 bool THttplibServer::BeginDispatch() {

@@ -157,10 +157,13 @@ uint16_t THttpListener::Start(uint16_t APort) {
     throw ESocketError("Could not bind socket to port " + std::to_string(APort) + ": " +
                        (error != 0 ? std::strerror(error) : "unknown error"));
   }
-  FServer.UseFullBacklog();
+  FServer.PrepareListening();
   FThread = std::thread([this] {
     try {
       FServer.listen_after_bind();
+      // Should the accept loop have ended by itself, the connection threads
+      // must not go on accepting on their own descriptor.
+      FServer.StopAccepting();
     } catch (...) {
     }
     FEnded.store(true);
@@ -172,7 +175,7 @@ uint16_t THttpListener::Start(uint16_t APort) {
 }
 
 void THttpListener::StopListening() {
-  FServer.stop();
+  FServer.StopAccepting();
   FServer.CloseWaitingConnections();
 }
 

@@ -59,11 +59,12 @@ bool TRequestStream::is_writable() const { return WaitSocket(FSocket, POLLOUT, k
 ssize_t TRequestStream::read(char* APtr, size_t ASize) {
   if (FStart == FEnd) {
     if (!FHeadDone && FHead.size() >= kMaxHeadSize) return -1;
-    if (!WaitSocket(FSocket, POLLIN, ReadWait())) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(FSocket, FBuffer, sizeof(FBuffer), 0);
-    } while (n < 0 && errno == EINTR);
+    // Bytes already there are taken at once; the wait is only for bytes to come.
+    ssize_t n = Receive(MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitSocket(FSocket, POLLIN, ReadWait())) return -1;
+      n = Receive(0);
+    }
     if (n <= 0) return n;
     FStart = 0;
     FEnd = static_cast<size_t>(n);
@@ -76,10 +77,27 @@ ssize_t TRequestStream::read(char* APtr, size_t ASize) {
 }
 
 ssize_t TRequestStream::write(const char* APtr, size_t ASize) {
-  if (!is_writable()) return -1;
+  // Room already there is taken at once; the wait is only for room to come.
+  ssize_t n = Send(APtr, ASize, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!is_writable()) return -1;
+    n = Send(APtr, ASize, 0);
+  }
+  return n;
+}
+
+ssize_t TRequestStream::Receive(int AFlags) {
   ssize_t n;
   do {
-    n = ::send(FSocket, APtr, ASize, MSG_NOSIGNAL);
+    n = ::recv(FSocket, FBuffer, sizeof(FBuffer), AFlags);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t TRequestStream::Send(const char* APtr, size_t ASize, int AFlags) {
+  ssize_t n;
+  do {
+    n = ::send(FSocket, APtr, ASize, AFlags | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
 }

@@ -2,8 +2,9 @@
 // the bounds cpp-httplib lacks: the request line and headers together may not
 // exceed 64 KiB (it would buffer a header line of any length), the whole
 // request must arrive within 30 s (a client trickling bytes must not hold its
-// thread for ever), and each read or write waits at most 5 s. The head is kept
-// as received, so that its framing can be checked before any body is read.
+// thread for ever), and each read or write waits at most 5 s. Bytes or room
+// already there are taken without a wait. The head is kept as received, so
+// that its framing can be checked before any body is read.
 //
 // Used by the one thread that serves the connection; the socket stays owned
 // by the caller.
@@ -42,6 +43,9 @@ class TRequestStream : public httplib::Stream {
 
  private:
   std::chrono::milliseconds ReadWait() const;
+  // recv into FBuffer, and send, each with AFlags and again after a signal.
+  ssize_t Receive(int AFlags);
+  ssize_t Send(const char* APtr, size_t ASize, int AFlags);
   void KeepHeadByte(char AByte);
 
   int FSocket;

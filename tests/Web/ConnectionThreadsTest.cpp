@@ -1,9 +1,13 @@
 // The thread-per-connection queue on its own: at the cap, and for a
 // connection no thread can be made for, a connection is refused on the
-// accepting thread at once unless room can be made.
+// accepting thread at once unless room can be made; a thread that comes free
+// takes a connection waiting to be accepted before it goes idle.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -77,6 +81,71 @@ TEST(ConnectionThreadsTest, RefusedOnTheAcceptingThreadUnlessRoomIsMade) {
   EXPECT_FALSE(run.Refusing);
 
   threads.shutdown();
+}
+
+// Stands in for the listen queue: connections waiting to be accepted, each
+// reporting the thread that served it, and how often a thread looked.
+class TWaitingConnections {
+ public:
+  void Add(int ACount) {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (int i = 0; i < ACount; ++i) {
+      auto run = std::make_shared<std::promise<std::thread::id>>();
+      FServed.push_back(run->get_future());
+      FWaiting.push_back([run] { run->set_value(std::this_thread::get_id()); });
+    }
+  }
+  std::function<void()> Take() {
+    std::lock_guard<std::mutex> lock(FLock);
+    ++FLooks;
+    if (FWaiting.empty()) return nullptr;
+    auto task = std::move(FWaiting.front());
+    FWaiting.pop_front();
+    return task;
+  }
+  // The threads that served them, in the order added.
+  std::vector<std::thread::id> Served() {
+    std::vector<std::thread::id> threads;
+    for (auto& served : FServed) threads.push_back(served.get());
+    return threads;
+  }
+  int Looks() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FLooks;
+  }
+
+ private:
+  std::mutex FLock;
+  std::deque<std::function<void()>> FWaiting;
+  std::vector<std::future<std::thread::id>> FServed;
+  int FLooks = 0;
+};
+
+TEST(ConnectionThreadsTest, AThreadComeFreeTakesTheWaitingConnectionsBelowTheCap) {
+  for (const size_t cap : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(cap);
+    TWaitingConnections waiting;
+    waiting.Add(2);
+    TConnectionThreads threads(
+        cap, [] { return TRoom::Full; }, nullptr, [&waiting] { return waiting.Take(); });
+    std::promise<std::thread::id> first;
+    threads.enqueue([&first] { first.set_value(std::this_thread::get_id()); });
+    const std::thread::id served = first.get_future().get();
+    if (cap == 1) {
+      // Taking one would fill the last place: left to the accepting thread.
+      threads.shutdown();
+      EXPECT_EQ(waiting.Looks(), 0);
+      continue;
+    }
+    // The one thread serves both in turn, then looks once more, finds none
+    // and goes idle.
+    EXPECT_EQ(waiting.Served(), (std::vector<std::thread::id>{served, served}));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waiting.Looks() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(waiting.Looks(), 3);
+    threads.shutdown();
+    EXPECT_EQ(waiting.Looks(), 3);
+  }
 }
 
 }  // namespace

@@ -646,6 +646,28 @@ TEST_F(HTTPServerTest, ConcurrentRequestsCarryTheirOwnThreadIds) {
   EXPECT_NE(logged.Answers[0].first, logged.Answers[1].first);
 }
 
+// Clients that come back to back keep the connection threads busy, so that
+// most connections are accepted by a thread come free rather than by the
+// accepting thread: every one is still answered, and logged, once.
+TEST_F(HTTPServerTest, BackToBackClientsAreEachAnsweredOnce) {
+  constexpr int kClients = 16;
+  constexpr int kRequests = 25;
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.push_back(std::async(std::launch::async, [this] {
+      int answered = 0;
+      for (int i = 0; i < kRequests; ++i) {
+        const THttpAnswer answer = Exchange(FPort, "GET", "/version");
+        if (answer.Status == 200 && answer.Body == R"({"version":"1.4.1"})") ++answered;
+      }
+      return answered;
+    }));
+  for (auto& client : clients) EXPECT_EQ(client.get(), kRequests);
+  const TLogged logged = Logged();
+  EXPECT_EQ(logged.Requests.size(), static_cast<size_t>(kClients * kRequests));
+  EXPECT_EQ(logged.Answers.size(), static_cast<size_t>(kClients * kRequests));
+}
+
 TEST_F(HTTPServerTest, StartStopAndThePort) {
   EXPECT_EQ(CountLogLines(" -- HTTP server started"), 1u);
   // A second server cannot share the port, and says nothing of starting.
