@@ -785,8 +785,9 @@ TEST(HTTPServerLifetimeTest, ReleasedFromItsOwnConnectionThread) {
   release.set_value();
   EXPECT_EQ(pending.get().Body, R"({"hash":"done"})");
   // The server is freed by a thread of its own once the connection has ended,
-  // and that thread leaves too.
-  EXPECT_EQ(WaitForThreads(threads), threads);
+  // and that thread leaves too. The count at the start may still hold a thread
+  // of an earlier test on its way out, so none beyond it may remain.
+  EXPECT_LE(WaitForThreads(threads), threads);
 }
 
 }  // namespace
