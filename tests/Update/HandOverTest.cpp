@@ -3,6 +3,8 @@
 // belongs to the test's server alone, downloads the package and hands itself
 // over to it.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -357,6 +359,64 @@ TEST_F(HandOver, AStopSignalWhileThePackageArrivesWinsOverTheHandOver) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
   EXPECT_EQ(node.Output().find("probe"), std::string::npos) << node.Output();
   EXPECT_EQ(node.Output().find("Install package:"), std::string::npos) << node.Output();
+}
+
+TEST_F(HandOver, AFailedUpdaterStartsTheOldProgramWhichDoesNotTakeTheSamePackageAgain) {
+  // What only the updater mode finds: a file where the package has a folder.
+  const std::string binary = ReadFast(KELTO_BINARY);
+  const std::string old = binary + "old program";
+  WriteWholeFile(FProgram, old);
+  WriteWholeFile(FDir + "/sub", "a file");
+  ServeManifest("1.4.2", "1.4.2");
+  ServePackage(Zip({{"kelto", binary, false, true}, {"sub/extra.txt", "x"}}));
+  FServer.Start(FPort);
+
+  auto started = StartNode();
+  NodeProcess& node = *started;
+  ASSERT_TRUE(node.WaitForLine("Package already installed: " + FCache + "/kelto.zip", 60000))
+      << node.Output() << node.Errors();
+  EXPECT_EQ(node.Errors().find("Update failed: "), 0u) << node.Errors();
+  EXPECT_TRUE(ReadFast(FProgram) == old);
+  EXPECT_EQ(ReadWholeFile(FDir + "/sub"), "a file");
+  EXPECT_EQ(ReadWholeFile("/proc/" + std::to_string(node.Pid()) + "/cmdline"), FProgram + std::string("\0updated\0", 9));
+  size_t installs = 0;
+  for (const auto& line : UpdaterLines(node.Output())) installs += line.rfind("Install package: ", 0) == 0;
+  EXPECT_EQ(installs, 1u);
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+}
+
+TEST_F(HandOver, AProgramFolderThatCannotBeWrittenIsFoundBeforeTheHandOver) {
+  // A read-only mount stops root as well; it is made in a mount namespace of
+  // this thread's own, once the node is running there.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  std::atomic<bool> readOnly{false};
+  FServer.Http().Get(FManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+    WaitUntil([&] { return readOnly.load(); });
+    res.set_content("{\"linux-console-x64\":{\"path\":\"" + FServer.Url("/kelto.zip") +
+                        "\",\"version\":\"1.4.2\",\"timestamp\":0}}",
+                    "application/json");
+  });
+  ServePackage(Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}));
+  FServer.Start(FPort);
+
+  auto started = StartNode();
+  NodeProcess& node = *started;
+  ASSERT_TRUE(node.WaitForLine("Download update info")) << node.Output() << node.Errors();
+  ASSERT_EQ(mount(FDir.c_str(), FDir.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, FDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  readOnly = true;
+  ASSERT_TRUE(node.WaitForLine("Start check with interval: 86400000 ms")) << node.Output() << node.Errors();
+  EXPECT_NE(node.Output().find("\nPackage not installed: Cannot create a file in \"" + FDir +
+                               "\": Read-only file system\n"),
+            std::string::npos)
+      << node.Output();
+  EXPECT_EQ(node.Output().find("probe"), std::string::npos);
+  EXPECT_FALSE(node.Exited());
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  umount2(FDir.c_str(), MNT_DETACH);
 }
 
 }  // namespace
