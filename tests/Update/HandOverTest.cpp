@@ -419,5 +419,48 @@ TEST_F(HandOver, AProgramFolderThatCannotBeWrittenIsFoundBeforeTheHandOver) {
   umount2(FDir.c_str(), MNT_DETACH);
 }
 
+// The temporary folder becomes a tmpfs with AFlags and AOptions, in a mount
+// namespace of this thread's own (the nodes it starts share it).
+void MountTemporaryFolder(const std::string& AFolder, unsigned long AFlags, const char* AOptions) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", AFolder.c_str(), "tmpfs", AFlags, AOptions), 0);
+}
+
+TEST_F(HandOver, ATemporaryFolderThatCannotStartThePackageSaysWhy) {
+  MountTemporaryFolder(FDownloads, MS_NOEXEC, "mode=0755");
+  ServeManifest("1.4.2", "1.4.2");
+  ServePackage(Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}));
+  FServer.Start(FPort);
+  auto started = StartNode();
+  NodeProcess& node = *started;
+  ASSERT_TRUE(node.WaitForLine("Start check with interval: 86400000 ms")) << node.Output() << node.Errors();
+  EXPECT_NE(node.Output().find("Install package: " + FCache + "/kelto.zip\nPackage not installed: Permission denied\n"),
+            std::string::npos)
+      << node.Output();
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  umount2(FDownloads.c_str(), MNT_DETACH);
+}
+
+TEST_F(HandOver, ADownloadNeverTakesTheTemporaryFoldersLastFreeBytes) {
+  // 24 MiB free, and a package of 12 MiB: it would fit, but leave too little.
+  MountTemporaryFolder(FDownloads, 0, "size=24m,mode=0755");
+  std::string noise(12 << 20, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ServeManifest("1.4.2", "1.4.2");
+  ServePackage(noise);
+  FServer.Start(FPort);
+  auto started = StartNode();
+  NodeProcess& node = *started;
+  ASSERT_TRUE(node.WaitForLine("Exception: impossible to download update: Not enough free space in \"" + FCache + "\""))
+      << node.Output() << node.Errors();
+  EXPECT_FALSE(fs::exists(FCache + "/kelto.zip"));
+  EXPECT_TRUE(fs::is_empty(FCache));
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  umount2(FDownloads.c_str(), MNT_DETACH);
+}
+
 }  // namespace
 }  // namespace kelto::testing
