@@ -257,8 +257,10 @@ void TUpdateCore::Execute() {
   }
 }
 
+bool TUpdateCore::Stopping() const { return !FStarted.load() || GHandOverBarred.load(); }
+
 void TUpdateCore::CheckStop() const {
-  if (Stopping() || GHandOverBarred.load()) throw EUpdateStopped();
+  if (Stopping()) throw EUpdateStopped();
 }
 
 void TUpdateCore::Install() {
@@ -273,21 +275,29 @@ void TUpdateCore::Install() {
   }
   ToLog("Update current version " + FAppVersion + " to " + FAvailableVersion);
   ToLog("Install package: " + DownloadPackage);
+  // The record is put back as it was unless the process was handed over.
   bool recorded = false;
-  std::string reason;
-  const bool handedOver = InstallPackage(DownloadPackage, reason, [&] {
-    CheckStop();
-    WriteInstalledPackage(FCacheFolder, FPackage);
-    recorded = true;
-    CheckStop();
-  });
-  if (handedOver) return;
-  if (recorded) {
+  auto restore = [&] {
+    if (!recorded) return;
     if (hadPrevious)
       WriteInstalledPackage(FCacheFolder, previous);
     else
       ForgetInstalledPackage(FCacheFolder);
+  };
+  std::string reason;
+  try {
+    if (InstallPackage(DownloadPackage, reason, [&] {
+          CheckStop();
+          WriteInstalledPackage(FCacheFolder, FPackage);
+          recorded = true;
+          CheckStop();
+        }))
+      return;
+  } catch (const EUpdateStopped&) {
+    restore();
+    throw;
   }
+  restore();
   ToLog(reason.empty() ? "Package not installed" : "Package not installed: " + reason);
 }
 

@@ -67,8 +67,9 @@ class TUpdateCore {
   void DownloadUpdatePackage();
   void Install();
   void OnThreadTerminate(const std::string& AFailure);
-  bool Stopping() const { return !FStarted.load(); }
-  // Raises EUpdateStopped once the updater or the process is stopping.
+  // The updater or the whole process is stopping (StopUpdate, BarHandOver).
+  bool Stopping() const;
+  // Raises EUpdateStopped once Stopping.
   void CheckStop() const;
 
   std::atomic<bool> FStarted{false};
