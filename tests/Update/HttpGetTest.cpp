@@ -212,5 +212,31 @@ TEST(HttpGet, AStopDoesNotWaitForANameLookupThatHangs) {
   });
 }
 
+TEST(HttpGet, ATricklingBodyEndsWithTheWholeRequestsTime) {
+  // Two bytes a second keep clear of the low-speed limit; only the time of
+  // the whole request ends it.
+  TRawServer trickle([&trickle](int fd) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    while (!trickle.Stopping()) {
+      SendAll(fd, "x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  THttpRequest request;
+  request.Url = trickle.Url("/kelto-updates.json");
+  request.TimeoutSeconds = 1;
+  std::string body;
+  request.OnData = [&body](const char* AData, size_t ASize) { body.append(AData, ASize); };
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    HttpGet(request);
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Operation timed out", 0), 0u) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(body.empty());
+}
+
 }  // namespace
 }  // namespace kelto::testing
