@@ -286,7 +286,7 @@ void TUpdateCore::Install() {
   };
   std::string reason;
   try {
-    if (InstallPackage(DownloadPackage, reason, [&] {
+    if (InstallPackage(DownloadPackage, reason, [this] { CheckStop(); }, [&] {
           CheckStop();
           WriteInstalledPackage(FCacheFolder, FPackage);
           recorded = true;

@@ -134,7 +134,7 @@ bool HandOver(const std::vector<std::string>& AArgs, std::string& AReason,
   return false;
 }
 
-bool InstallZipPackage(const std::string& APackage, std::string& AReason,
+bool InstallZipPackage(const std::string& APackage, std::string& AReason, const std::function<void()>& ACheckStop,
                        const std::function<void()>& ABeforeHandOver) {
   const std::string program = TFolder::GetAppPath();
   const std::string programName = PackageFileName(program);
@@ -143,6 +143,7 @@ bool InstallZipPackage(const std::string& APackage, std::string& AReason,
   // A leftover of an earlier update must never be what gets started.
   unlink(executable.c_str());
   TZipReader zip(APackage);
+  zip.SetCheck(ACheckStop);
   if (!zip.AllSafe()) return false;
   // The updater mode takes the entry of exactly the program's name.
   const zip_uint64_t programEntry = zip.Find(programName);
@@ -238,10 +239,10 @@ bool Exec(const std::vector<std::string>& AArgs) {
   return false;
 }
 
-bool InstallPackage(const std::string& APackage, std::string& AReason,
+bool InstallPackage(const std::string& APackage, std::string& AReason, const std::function<void()>& ACheckStop,
                     const std::function<void()>& ABeforeHandOver) {
   try {
-    return FileIsZip(APackage) ? InstallZipPackage(APackage, AReason, ABeforeHandOver)
+    return FileIsZip(APackage) ? InstallZipPackage(APackage, AReason, ACheckStop, ABeforeHandOver)
                                : InstallExePackage(APackage, AReason, ABeforeHandOver);
   } catch (const EUpdateStopped&) {
     throw;

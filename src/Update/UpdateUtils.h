@@ -65,9 +65,11 @@ bool Exec(const std::vector<std::string>& AArgs);
 // The node's side, on the update thread. Returns false when the package was
 // not installed, with the reason in AReason (empty for an archive without a
 // program entry or with refused names); a failure to read, check or extract
-// the package is such a reason, not a raise. ABeforeHandOver runs right before
-// the process is replaced and may raise (EUpdateStopped), which propagates.
-bool InstallPackage(const std::string& APackage, std::string& AReason, const std::function<void()>& ABeforeHandOver);
+// the package is such a reason, not a raise. ACheckStop runs between blocks of
+// the archive's checks, ABeforeHandOver right before the process is replaced;
+// either may raise EUpdateStopped, which propagates.
+bool InstallPackage(const std::string& APackage, std::string& AReason, const std::function<void()>& ACheckStop,
+                    const std::function<void()>& ABeforeHandOver);
 
 // The updater mode's work; returns false only when the updated program could
 // not be started (errno kept), and raises on every failure before that, with

@@ -82,6 +82,7 @@ void TZipReader::Read(zip_uint64_t AIndex, F AConsume) {
   char buffer[65536];
   zip_uint64_t total = 0;
   while (true) {
+    if (FOnBlock) FOnBlock();
     const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
     if (n < 0) ReadFailure(zip_file_strerror(file.get()));
     if (n == 0) break;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kelto {
@@ -24,6 +25,10 @@ class TZipReader {
   ~TZipReader();
   TZipReader(const TZipReader&) = delete;
   TZipReader& operator=(const TZipReader&) = delete;
+
+  // AOnBlock runs before every block an entry's read brings, and may raise
+  // to abandon the read.
+  void SetCheck(std::function<void()> AOnBlock) { FOnBlock = std::move(AOnBlock); }
 
   zip_uint64_t Count() const;
   std::string Name(zip_uint64_t AIndex) const;
@@ -48,6 +53,7 @@ class TZipReader {
   void Read(zip_uint64_t AIndex, F AConsume);
 
   zip_t* FZip = nullptr;
+  std::function<void()> FOnBlock;
 };
 
 }  // namespace kelto
