@@ -12,8 +12,9 @@
 // package cache (UpdateCache.h), dated by the server's Last-Modified, else by
 // the download. A package is handed over to at most once: the one last handed
 // over to, found again, is reported and left alone for a day. A stop, or a
-// stop signal (BarHandOver), is checked before the installation and right
-// before the hand-over, so the process is never replaced once the node stops.
+// stop signal (BarHandOver), cuts a transfer short and is checked before the
+// installation, through the archive's checks and right before the hand-over,
+// so the process is never replaced once the node stops.
 // Without a manifest address nothing is checked and no thread runs.
 //
 // The core creates the updater in its constructor, sets UpdatesRef, calls
