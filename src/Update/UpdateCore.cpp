@@ -366,16 +366,19 @@ void TUpdateCore::DownloadUpdatePackage() {
     const THttpResponse response = HttpGet(request);
     if (response.Status == 200) {
       temp.Commit();
-      // The server's date of the package, never one in the future (the next
-      // If-Modified-Since would then hide a replaced package); else the same
-      // bytes keep the date they had; else the time of the download.
+      // The same bytes as the cached package are the same package and keep
+      // its date, so that a server with no or a changing Last-Modified
+      // cannot make one package look new at every check. Otherwise the
+      // server's date, else the time of the download; never a date in the
+      // future, which would make every later If-Modified-Since hide a
+      // replaced package.
       const std::time_t now = std::time(nullptr);
       const std::time_t modified = response.LastModified.empty() ? -1 : curl_getdate(response.LastModified.c_str(), nullptr);
       std::time_t date = now;
-      if (modified != -1)
-        date = std::min(modified, now);
-      else if (same.Same())
+      if (same.Same() && cached.st_mtime <= now)
         date = cached.st_mtime;
+      else if (modified != -1)
+        date = std::min(modified, now);
       const struct timespec times[2] = {{0, UTIME_OMIT}, {date, 0}};
       if (utimensat(AT_FDCWD, DownloadPackage.c_str(), times, 0) != 0) throw Exception(ErrnoText(errno));
       FPackage = {URIPackage, static_cast<int64_t>(date)};

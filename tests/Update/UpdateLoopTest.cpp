@@ -358,17 +358,17 @@ TEST_F(UpdateDownload, AskAgainWithTheLastModifiedDateAndKeepTheFileOnNotModifie
 }
 
 TEST_F(UpdateDownload, WithoutLastModifiedTheFileIsDatedByItsDownloadAndAFutureDateByNow) {
-  std::string lastModified;
+  std::atomic<bool> future{false};
   ServeNewer("/pkg/kelto.zip?v=2");
   FServer.Http().Get("/pkg/kelto.zip", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Expires", "Fri, 01 Jan 2100 00:00:00 GMT");
-    if (!lastModified.empty()) res.set_header("Last-Modified", lastModified);
+    if (future.load()) res.set_header("Last-Modified", "Fri, 01 Jan 2100 00:00:00 GMT");
     res.set_content(FPackage, "application/zip");
   });
   FServer.Start();
   for (int pass = 1; pass <= 2; ++pass) {
-    lastModified = pass == 1 ? "" : "Fri, 01 Jan 2100 00:00:00 GMT";
-    SCOPED_TRACE(lastModified);
+    future = pass == 2;
+    SCOPED_TRACE(pass == 1 ? "no Last-Modified" : "a Last-Modified in the future");
     fs::remove_all(CacheFolder());
     const std::time_t before = std::time(nullptr);
     std::vector<std::string> lines;
@@ -386,6 +386,37 @@ TEST_F(UpdateDownload, WithoutLastModifiedTheFileIsDatedByItsDownloadAndAFutureD
     EXPECT_GE(st.st_mtime, before);
     EXPECT_LE(st.st_mtime, after);
   }
+}
+
+TEST_F(UpdateDownload, TheSameBytesKeepTheirDateWhateverTheServerSays) {
+  // A server that ignores If-Modified-Since and dates each answer anew.
+  const std::string dates[] = {"Tue, 05 Mar 2024 14:03:09 GMT", "Wed, 06 Mar 2024 14:03:09 GMT"};
+  const std::string packages[] = {FPackage, FPackage + " "};
+  std::atomic<int> lastModified{0}, package{0};
+  ServeNewer("/kelto.zip");
+  FServer.Http().Get("/kelto.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Last-Modified", dates[lastModified.load()]);
+    res.set_content(packages[package.load()], "application/zip");
+  });
+  FServer.Start();
+  TUpdateCore update;
+  update.SetUpdatesRef(FServer.Url(kManifestPath));
+  RunUntil(update, {"Start check"});
+  auto date = [this] {
+    struct stat st {};
+    return stat(TempFile("kelto.zip").c_str(), &st) == 0 ? st.st_mtime : 0;
+  };
+  EXPECT_EQ(date(), 1709647389);
+  lastModified = 1;
+  update.StartUpdate();
+  WaitFor({"Start check"}, 2);
+  EXPECT_EQ(date(), 1709647389);
+  // Other bytes are another package, with the server's date.
+  package = 1;
+  update.StartUpdate();
+  WaitFor({"Start check"}, 3);
+  EXPECT_EQ(date(), 1709733789);
+  EXPECT_EQ(FServer.CountOf("/kelto.zip"), 3u);
 }
 
 TEST_F(UpdateDownload, ACachedFileOthersCouldHaveWrittenIsFetchedAfresh) {
