@@ -84,6 +84,8 @@ void TAppCore::Run() {
 }
 
 void TAppCore::Stop() {
+  // First, so that no update replaces the process while the node stops.
+  if (FUpdate) FUpdate->StopUpdate();
   if (FNodeServer) FNodeServer->Stop();
   if (FHTTPServer) FHTTPServer->Stop();
   if (FNodeClient) FNodeClient->Stop();

@@ -8,12 +8,13 @@
 // connects or polls until Run.
 //
 // Run starts, in this order: the node server, the HTTP server, the node
-// client, and the updater last: Stop does not stop the updater, so a Run that
-// fails before it leaves no update thread behind.
+// client, and the updater last, so a Run that fails before it leaves no
+// update thread behind.
 //
-// Stop stops the node server, the HTTP server and the node client, in that
-// order: first nothing new comes in from peers or users, then the links to the
-// archivers go. The updater is not stopped by Stop; it stops at the release.
+// Stop stops the updater, the node server, the HTTP server and the node
+// client, in that order: first no update can replace the stopping process,
+// then nothing new comes in from peers or users, then the links to the
+// archivers go.
 // Every part's Stop may run twice (a failed Run stops, then the entry stops
 // again) and before its Start, and must wake every thread waiting on that part
 // (an HTTP request waiting for an archiver, a part's own wait for its

@@ -22,7 +22,10 @@ namespace kelto {
 std::atomic<bool> ExitFlag{false};
 
 void SignalHandler(int ASignal) {
-  if (ASignal == SIGINT || ASignal == SIGTERM) ExitFlag.store(true);
+  if (ASignal == SIGINT || ASignal == SIGTERM) {
+    ExitFlag.store(true);
+    BarHandOver();
+  }
 }
 
 namespace {
@@ -147,11 +150,13 @@ void ProgramMain(int argc, char** argv) {
     close_range(3, ~0U, 0);
   try {
     SetProgramPath(argc > 0 ? argv[0] : "");
+    // The updater mode works on the program's folder alone: it runs before
+    // the module start-up, which makes the chain files.
+    TUpdateCore::RunAsUpdater(argc, argv);
     // A peer or client that closes its socket mid-write must not kill the node.
     signal(SIGPIPE, SIG_IGN);
     InitHttpClient();
     InitModules();
-    TUpdateCore::RunAsUpdater(argc, argv);
   } catch (const std::exception& e) {
     ReportUnhandled(e.what());
     EndProcess(217);

@@ -13,6 +13,7 @@
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/Text.h"
 #include "Update/UpdateHttp.h"
 #include "Update/UpdateTypes.h"
@@ -28,6 +29,14 @@ constexpr uint32_t kSameVersionInterval = 600000;
 constexpr uint32_t kOtherVersionInterval = 86400000;
 // A manifest is a few hundred bytes; anything near this is not one.
 constexpr size_t kMaxManifestSize = 1 << 20;
+constexpr long kManifestTimeoutSeconds = 60;
+constexpr long kPackageTimeoutSeconds = 30 * 60;
+constexpr uint64_t kMaxPackageSize = uint64_t{256} << 20;
+// What a download leaves free in the temporary folder at the least.
+constexpr uint64_t kSpareSpace = uint64_t{16} << 20;
+
+std::atomic<bool> GHandOverBarred{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 // Decimal digits with an optional sign, fitting 64 bits.
 bool ParseVersionNumber(const std::string& AText, int64_t& AValue) {
@@ -78,7 +87,41 @@ bool TrustedCachedFile(const std::string& APath, struct stat& AStat) {
   return S_ISREG(AStat.st_mode) && AStat.st_uid == geteuid() && (AStat.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The cached package, read alongside a new download of it, tells whether the
+// new bytes are the same package (a server without Last-Modified).
+class TSameBytes {
+ public:
+  TSameBytes(const std::string& APath, bool ACached) {
+    int error = 0;
+    if (ACached) FFd = OpenRegularFile(APath, O_RDONLY, 0, error);
+  }
+  ~TSameBytes() {
+    if (FFd >= 0) close(FFd);
+  }
+  TSameBytes(const TSameBytes&) = delete;
+  TSameBytes& operator=(const TSameBytes&) = delete;
+
+  void Compare(const char* AData, size_t ASize) {
+    if (FFd < 0) return;
+    std::string cached;
+    if (ReadUpTo(FFd, ASize, cached) != 0 || cached.size() != ASize || std::memcmp(cached.data(), AData, ASize) != 0) {
+      close(FFd);
+      FFd = -1;
+    }
+  }
+  // All bytes so far were the cached file's, and it has no more.
+  bool Same() {
+    std::string rest;
+    return FFd >= 0 && ReadUpTo(FFd, 1, rest) == 0 && rest.empty();
+  }
+
+ private:
+  int FFd = -1;
+};
+
 }  // namespace
+
+void BarHandOver() noexcept { GHandOverBarred.store(true); }
 
 void ToLog(const std::string& AText) { ConsoleWriteLine(AText); }
 
@@ -170,6 +213,10 @@ TUpdateCore::TUpdateCore() {
 TUpdateCore::~TUpdateCore() { StopUpdate(); }
 
 void TUpdateCore::StartUpdate() {
+  if (FUpdatesRef.empty()) {
+    ToLog("No update address in this build: updates are not checked");
+    return;
+  }
   if (FStarted.load()) {
     FEvent.SetEvent();
     return;
@@ -194,9 +241,7 @@ void TUpdateCore::Execute() {
       const int32_t c = CompareVersion(FAppVersion, FAvailableVersion);
       if (c < 0) {
         DownloadUpdatePackage();
-        ToLog("Update current version " + FAppVersion + " to " + FAvailableVersion);
-        ToLog("Install package: " + DownloadPackage);
-        if (!InstallPackage(DownloadPackage)) ToLog("Package not installed");
+        Install();
       }
       const uint32_t interval = c == 0 ? kSameVersionInterval : kOtherVersionInterval;
       ToLog("Start check with interval: " + std::to_string(interval) + " ms");
@@ -212,6 +257,50 @@ void TUpdateCore::Execute() {
   }
 }
 
+bool TUpdateCore::Stopping() const { return !FStarted.load() || GHandOverBarred.load(); }
+
+void TUpdateCore::CheckStop() const {
+  if (Stopping()) throw EUpdateStopped();
+}
+
+void TUpdateCore::Install() {
+  CheckStop();
+  TPackageStamp previous;
+  const bool hadPrevious = ReadInstalledPackage(FCacheFolder, previous);
+  if (hadPrevious && previous == FPackage) {
+    // Handed over to once already: it held no newer program, or its updater
+    // failed. It is not taken again until it changes.
+    ToLog("Package already installed: " + DownloadPackage);
+    return;
+  }
+  ToLog("Update current version " + FAppVersion + " to " + FAvailableVersion);
+  ToLog("Install package: " + DownloadPackage);
+  // The record is put back as it was unless the process was handed over.
+  bool recorded = false;
+  auto restore = [&] {
+    if (!recorded) return;
+    if (hadPrevious)
+      WriteInstalledPackage(FCacheFolder, previous);
+    else
+      ForgetInstalledPackage(FCacheFolder);
+  };
+  std::string reason;
+  try {
+    if (InstallPackage(DownloadPackage, reason, [this] { CheckStop(); }, [&] {
+          CheckStop();
+          WriteInstalledPackage(FCacheFolder, FPackage);
+          recorded = true;
+          CheckStop();
+        }))
+      return;
+  } catch (const EUpdateStopped&) {
+    restore();
+    throw;
+  }
+  restore();
+  ToLog(reason.empty() ? "Package not installed" : "Package not installed: " + reason);
+}
+
 void TUpdateCore::OnThreadTerminate(const std::string& AFailure) {
   // Handed over without waiting: the main thread may be joining this thread.
   PostToMainThread([AFailure] { ToLog("Exception: " + AFailure); });
@@ -224,6 +313,7 @@ void TUpdateCore::GetAvailableUpdates() {
     THttpRequest request;
     request.Url = FUpdatesRef;
     request.CAInfo = CompiledUpdatesCAInfo();
+    request.TimeoutSeconds = kManifestTimeoutSeconds;
     request.Stopped = [this] { return Stopping(); };
     request.OnData = [&body](const char* AData, size_t ASize) {
       if (body.size() + ASize > kMaxManifestSize) throw ERangeError();
@@ -247,25 +337,54 @@ void TUpdateCore::GetAvailableUpdates() {
 void TUpdateCore::DownloadUpdatePackage() {
   ToLog("Download package: " + URIPackage);
   try {
-    DownloadPackage = FDownloadsPath + "/" + PackageFileName(URIPackage);
+    FCacheFolder = PackageCacheFolder(FDownloadsPath);
+    DownloadPackage = FCacheFolder + "/" + PackageFileName(URIPackage);
     THttpRequest request;
     request.Url = URIPackage;
     request.CAInfo = CompiledUpdatesCAInfo();
+    request.TimeoutSeconds = kPackageTimeoutSeconds;
+    request.MaxSize = kMaxPackageSize;
     request.Stopped = [this] { return Stopping(); };
     struct stat cached {};
     const bool conditional = TrustedCachedFile(DownloadPackage, cached);
     if (conditional) request.Headers.push_back("If-Modified-Since: " + ToGMTTime(cached.st_mtime));
+    const uint64_t free = FreeSpace(FCacheFolder);
+    if (free <= kSpareSpace) throw EInOutError("Not enough free space in \"" + FCacheFolder + "\"");
     // The body goes to a private file that becomes the package only after a
     // complete 200: a cut transfer never turns into a package that a later
     // 304 would have us install.
     TAtomicFile temp(DownloadPackage, std::nullopt, PackageFileFailure);
-    request.OnData = [&temp](const char* AData, size_t ASize) { temp.Write(AData, ASize); };
+    TSameBytes same(DownloadPackage, conditional);
+    uint64_t received = 0;
+    request.OnData = [&](const char* AData, size_t ASize) {
+      received += ASize;
+      if (received > kMaxPackageSize) throw EInOutError("The package is larger than 256 MiB");
+      if (received > free - kSpareSpace) throw EInOutError("Not enough free space in \"" + FCacheFolder + "\"");
+      same.Compare(AData, ASize);
+      temp.Write(AData, ASize);
+    };
     const THttpResponse response = HttpGet(request);
     if (response.Status == 200) {
       temp.Commit();
-      const struct timespec times[2] = {{0, UTIME_OMIT}, {FromGMTTime(response.Expires), 0}};
+      // The same bytes as the cached package are the same package and keep
+      // its date, so that a server with no or a changing Last-Modified
+      // cannot make one package look new at every check. Otherwise the
+      // server's date, else the time of the download; never a date in the
+      // future, which would make every later If-Modified-Since hide a
+      // replaced package.
+      const std::time_t now = std::time(nullptr);
+      const std::time_t modified = response.LastModified.empty() ? -1 : curl_getdate(response.LastModified.c_str(), nullptr);
+      std::time_t date = now;
+      if (same.Same() && cached.st_mtime <= now)
+        date = cached.st_mtime;
+      else if (modified != -1)
+        date = std::min(modified, now);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {date, 0}};
       if (utimensat(AT_FDCWD, DownloadPackage.c_str(), times, 0) != 0) throw Exception(ErrnoText(errno));
-    } else if (response.Status != 304 || !conditional) {
+      FPackage = {URIPackage, static_cast<int64_t>(date)};
+    } else if (response.Status == 304 && conditional) {
+      FPackage = {URIPackage, static_cast<int64_t>(cached.st_mtime)};
+    } else {
       CheckResponse(response.Status, response.Reason);
     }
   } catch (const EUpdateStopped&) {
@@ -279,7 +398,18 @@ void TUpdateCore::RunAsUpdater(int argc, char** argv) {
   if (!AppRunAsUpdater(argc, argv)) return;
   const std::string program = argc > 2 ? argv[2] : "";
   const std::string package = argc > 3 ? argv[3] : "";
-  UpdatePackage(program, package);
+  try {
+    UpdatePackage(program, package);
+  } catch (const std::exception& e) {
+    // Nothing of the program was replaced: the old program runs on. The node
+    // recorded this package before handing over, so it does not take it again.
+    std::fprintf(stderr, "Update failed: %s\n", e.what());
+    std::fflush(stderr);
+    Exec({program, "updated"});
+    std::fprintf(stderr, "Failed to start %s: %s\n", program.c_str(), ErrnoText(errno).c_str());
+    std::fflush(stderr);
+    _exit(217);
+  }
   // Reached only when the updated program could not be started: the program
   // file is already replaced, and a supervisor must see the failure.
   std::fprintf(stderr, "Failed to start %s: %s\n", program.c_str(), ErrnoText(errno).c_str());

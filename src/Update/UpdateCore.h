@@ -7,10 +7,20 @@
 // (handed over through the console's main-thread queue). Progress lines go to
 // standard output through ToLog, never to the log files.
 //
+// Downloads are bounded (a manifest 1 MiB in 60 s, a package 256 MiB in 30
+// minutes, never the temporary folder's last free bytes) and kept in the
+// package cache (UpdateCache.h), dated by the server's Last-Modified, else by
+// the download. A package is handed over to at most once: the one last handed
+// over to, found again, is reported and left alone for a day. A stop, or a
+// stop signal (BarHandOver), cuts a transfer short and is checked before the
+// installation, through the archive's checks and right before the hand-over,
+// so the process is never replaced once the node stops.
+// Without a manifest address nothing is checked and no thread runs.
+//
 // The core creates the updater in its constructor, sets UpdatesRef, calls
-// StartUpdate as the last step of its Run and destroys it at its release; the
-// destructor stops the thread (StopUpdate). Construction, StartUpdate,
-// StopUpdate and destruction belong to one thread (the main thread).
+// StartUpdate as the last step of its Run and stops it (StopUpdate) in its
+// Stop; the destructor stops it too. Construction, StartUpdate, StopUpdate
+// and destruction belong to one thread (the main thread).
 #pragma once
 
 #include <atomic>
@@ -20,6 +30,7 @@
 #include <thread>
 
 #include "Platform/Event.h"
+#include "Update/UpdateCache.h"
 
 namespace kelto {
 
@@ -34,7 +45,8 @@ class TUpdateCore {
   void SetUpdatesRef(const std::string& AUpdatesRef) { FUpdatesRef = AUpdatesRef; }
 
   // The first call starts the thread, whose first check begins at once; a
-  // later call makes a waiting thread check at once.
+  // later call makes a waiting thread check at once. Without a manifest
+  // address it prints that no updates are checked and starts nothing.
   void StartUpdate();
   // Ends the thread and waits for it; aborts a transfer in progress. Prints
   // nothing itself, but runs a failure report that arrived meanwhile. Does
@@ -43,16 +55,23 @@ class TUpdateCore {
 
   // The updater mode: when argv[1] is exactly "update", installs the package
   // argv[3] over the program argv[2] and starts it with "updated"; never
-  // returns then (exit status 1 with a line on standard error when that start
-  // fails; a failure before it raises). Otherwise returns at once.
+  // returns then. When the installation fails, the old program, unchanged, is
+  // started with "updated" instead; when no program can be started the
+  // process ends with a line on standard error, status 1 after the program
+  // was replaced and 217 before. Otherwise returns at once. Makes no file but
+  // in the program's folder.
   static void RunAsUpdater(int argc, char** argv);
 
  private:
   void Execute();
   void GetAvailableUpdates();
   void DownloadUpdatePackage();
+  void Install();
   void OnThreadTerminate(const std::string& AFailure);
-  bool Stopping() const { return !FStarted.load(); }
+  // The updater or the whole process is stopping (StopUpdate, BarHandOver).
+  bool Stopping() const;
+  // Raises EUpdateStopped once Stopping.
+  void CheckStop() const;
 
   std::atomic<bool> FStarted{false};
   std::string FUpdatesRef;
@@ -63,9 +82,15 @@ class TUpdateCore {
   std::string FDownloadsPath;
   std::string DownloadPackage;
   std::string URIPackage;
+  std::string FCacheFolder;
+  TPackageStamp FPackage;  // the package at DownloadPackage
   std::thread FThread;
   TEvent FEvent;
 };
+
+// Called by the stop signal's handler (async-signal-safe): from then on no
+// update hands the process over, whatever the updater's own state.
+void BarHandOver() noexcept;
 
 // Writes AText and a line feed to standard output as one whole line, under the
 // console's lock, and flushes.

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <memory>
 
@@ -66,6 +68,14 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// A header of the final answer; empty when absent.
+std::string FinalHeader(CURL* h, const char* AName) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(h, AName, 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header && header->value)
+    return header->value;
+  return "";
+}
+
 }  // namespace
 
 void InitHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -87,7 +97,11 @@ THttpResponse HttpGet(const THttpRequest& ARequest) {
 
   curl_easy_setopt(h, CURLOPT_URL, ARequest.Url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const bool secure = ARequest.Url.size() >= 8 && std::equal(ARequest.Url.begin(), ARequest.Url.begin() + 8,
+                                                              "https://", [](char a, char b) {
+                                                                return std::tolower(static_cast<unsigned char>(a)) == b;
+                                                              });
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -95,6 +109,11 @@ THttpResponse HttpGet(const THttpRequest& ARequest) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, ARequest.TimeoutSeconds);
+  if (ARequest.MaxSize) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ARequest.MaxSize));
+  // A stop must not wait for a name lookup that hangs: its thread is left to
+  // end on its own.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -114,9 +133,8 @@ THttpResponse HttpGet(const THttpRequest& ARequest) {
   THttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
   response.Reason = t.Reason;
-  curl_header* expires = nullptr;
-  if (curl_easy_header(h, "Expires", 0, CURLH_HEADER, -1, &expires) == CURLHE_OK && expires && expires->value)
-    response.Expires = expires->value;
+  response.Expires = FinalHeader(h, "Expires");
+  response.LastModified = FinalHeader(h, "Last-Modified");
   return response;
 }
 

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,7 +13,10 @@
 #include <memory>
 
 #include "Core/AppConstants.h"
+#include "Update/UpdateCache.h"
 #include "Update/UpdateCore.h"
+#include "Update/UpdateTypes.h"
+#include "Update/UpdateZip.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
@@ -49,73 +51,6 @@ void MarkDescriptorsCloseOnExec() {
   }
   closedir(dir);
 }
-
-// An archive opened for reading, closed on every path.
-class TZipReader {
- public:
-  explicit TZipReader(const std::string& APath) {
-    int err = 0;
-    FZip = zip_open(APath.c_str(), ZIP_RDONLY, &err);
-    if (!FZip) {
-      zip_error_t error;
-      zip_error_init_with_code(&error, err);
-      const std::string text = zip_error_strerror(&error);
-      zip_error_fini(&error);
-      throw EInOutError("Cannot open the package \"" + APath + "\": " + text);
-    }
-  }
-  ~TZipReader() { zip_discard(FZip); }
-  TZipReader(const TZipReader&) = delete;
-  TZipReader& operator=(const TZipReader&) = delete;
-
-  zip_uint64_t Count() const { return static_cast<zip_uint64_t>(zip_get_num_entries(FZip, 0)); }
-
-  std::string Name(zip_uint64_t AIndex) const {
-    const char* name = zip_get_name(FZip, AIndex, ZIP_FL_ENC_RAW);
-    if (!name) throw EInOutError(std::string("Cannot read the package: ") + zip_strerror(FZip));
-    return name;
-  }
-
-  bool IsLink(zip_uint64_t AIndex) const {
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(FZip, AIndex, 0, &system, &attributes) != 0) return false;
-    return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
-  }
-
-  // Every name is safe and no entry is a link.
-  bool AllSafe() const {
-    for (zip_uint64_t i = 0; i < Count(); ++i)
-      if (!SafeEntryName(Name(i)) || IsLink(i)) return false;
-    return true;
-  }
-
-  // Extracts an entry to APath through a TAtomicFile: the bytes count only
-  // once libzip has read to the end and checked the CRC.
-  void Extract(zip_uint64_t AIndex, const std::string& APath, mode_t AMode, bool ARetry = false) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(FZip, AIndex, 0, &stat) != 0)
-      throw EInOutError(std::string("Cannot read the package: ") + zip_strerror(FZip));
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(FZip, AIndex, 0), zip_fclose);
-    if (!file) throw EInOutError(std::string("Cannot read the package: ") + zip_strerror(FZip));
-    TAtomicFile pending(APath, AMode, PackageFileFailure);
-    char buffer[65536];
-    zip_uint64_t total = 0;
-    while (true) {
-      const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
-      if (n < 0) throw EInOutError(std::string("Cannot read the package: ") + zip_file_strerror(file.get()));
-      if (n == 0) break;
-      pending.Write(buffer, static_cast<size_t>(n));
-      total += static_cast<zip_uint64_t>(n);
-    }
-    if ((stat.valid & ZIP_STAT_SIZE) && total != stat.size) throw EInOutError("Cannot read the package: size mismatch");
-    pending.Commit(ARetry ? kProgramRenameRetry : std::chrono::milliseconds(0));
-  }
-
- private:
-  zip_t* FZip = nullptr;
-};
 
 // Creates the folders of a relative path under ARoot, segment by segment; an
 // existing segment must be a real folder, never a link to elsewhere.
@@ -161,6 +96,75 @@ int ModeOf(const std::string& APath) {
   struct stat st {};
   if (stat(APath.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+// The updater mode makes a file beside the program and renames it onto the
+// program: a folder where that is refused (its mode, a read-only mount) is
+// found by trying it.
+void CheckFolderWritable(const std::string& AFolder) {
+  std::string probe = TFolder::Combine(AFolder, ".kelto-update-XXXXXX");
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) RaiseErrno("Cannot create a file in \"" + AFolder + "\"", errno);
+  close(fd);
+  unlink(probe.c_str());
+}
+
+void CheckFreeSpace(const std::string& AFolder, uint64_t ANeeded) {
+  if (FreeSpace(AFolder) < ANeeded)
+    throw EInOutError("Not enough free space in \"" + AFolder + "\" for " + std::to_string(ANeeded) + " bytes");
+}
+
+void CheckUnpackedSize(const TZipReader& AZip) {
+  if (AZip.UnpackedSize() > kMaxUnpackedSize) throw EInOutError("The package unpacks to more than 512 MiB");
+}
+
+uint64_t FileSize(const std::string& APath) {
+  struct stat st {};
+  if (stat(APath.c_str(), &st) != 0) RaiseErrno("Cannot open file \"" + APath + "\"", errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// The hand-over itself; false with the system's reason when the new program
+// could not be started.
+bool HandOver(const std::vector<std::string>& AArgs, std::string& AReason,
+              const std::function<void()>& ABeforeHandOver) {
+  ABeforeHandOver();
+  if (Exec(AArgs)) return true;
+  AReason = ErrnoText(errno);
+  return false;
+}
+
+bool InstallZipPackage(const std::string& APackage, std::string& AReason, const std::function<void()>& ACheckStop,
+                       const std::function<void()>& ABeforeHandOver) {
+  const std::string program = TFolder::GetAppPath();
+  const std::string programName = PackageFileName(program);
+  const std::string folder = FolderOf(APackage);
+  const std::string executable = TFolder::Combine(folder, programName);
+  // A leftover of an earlier update must never be what gets started.
+  unlink(executable.c_str());
+  TZipReader zip(APackage);
+  zip.SetCheck(ACheckStop);
+  if (!zip.AllSafe()) return false;
+  // The updater mode takes the entry of exactly the program's name.
+  const zip_uint64_t programEntry = zip.Find(programName);
+  if (programEntry == zip.Count()) return false;
+  CheckUnpackedSize(zip);
+  CheckFolderWritable(FolderOf(program));
+  CheckFreeSpace(FolderOf(program), zip.UnpackedSize());
+  for (zip_uint64_t i = 0; i < zip.Count(); ++i)
+    if (i != programEntry) zip.Verify(i);
+  zip.Extract(programEntry, executable, kExtractedFileMode);
+  if (const int mode = ModeOf(program); mode >= 0) chmod(executable.c_str(), static_cast<mode_t>(mode));
+  return HandOver({executable, "update", program, APackage}, AReason, ABeforeHandOver);
+}
+
+bool InstallExePackage(const std::string& APackage, std::string& AReason,
+                       const std::function<void()>& ABeforeHandOver) {
+  const std::string program = TFolder::GetAppPath();
+  CheckFolderWritable(FolderOf(program));
+  CheckFreeSpace(FolderOf(program), FileSize(APackage));
+  if (const int mode = ModeOf(program); mode >= 0) chmod(APackage.c_str(), static_cast<mode_t>(mode));
+  return HandOver({APackage, "update", program, APackage}, AReason, ABeforeHandOver);
 }
 
 }  // namespace
@@ -211,7 +215,6 @@ bool Exec(const std::vector<std::string>& AArgs) {
   std::vector<char*> argv;
   for (const auto& arg : AArgs) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  char* envp[] = {nullptr};
 
   // Lines written so far must not vanish with this process image.
   std::fflush(stdout);
@@ -227,7 +230,7 @@ bool Exec(const std::vector<std::string>& AArgs) {
   sigemptyset(&byDefault.sa_mask);
   sigaction(SIGPIPE, &byDefault, &oldPipe);
 
-  execve(argv[0], argv.data(), envp);
+  execve(argv[0], argv.data(), environ);
 
   const int err = errno;
   sigaction(SIGPIPE, &oldPipe, nullptr);
@@ -236,38 +239,17 @@ bool Exec(const std::vector<std::string>& AArgs) {
   return false;
 }
 
-bool InstallPackage(const std::string& APackage) {
-  return FileIsZip(APackage) ? InstallZipPackage(APackage) : InstallExePackage(APackage);
-}
-
-bool InstallZipPackage(const std::string& APackage) {
-  const std::string program = TFolder::GetAppPath();
-  const std::string programName = PackageFileName(program);
-  const std::string folder = FolderOf(APackage);
-  const std::string executable = TFolder::Combine(folder, programName);
-  // A leftover of an earlier update must never be what gets started.
-  unlink(executable.c_str());
-  if (!UnzipThis(APackage, programName, folder)) return false;
-  if (const int mode = ModeOf(program); mode >= 0) chmod(executable.c_str(), static_cast<mode_t>(mode));
-  return Exec({executable, "update", program, APackage});
-}
-
-bool InstallExePackage(const std::string& APackage) {
-  const std::string program = TFolder::GetAppPath();
-  if (const int mode = ModeOf(program); mode >= 0) chmod(APackage.c_str(), static_cast<mode_t>(mode));
-  return Exec({APackage, "update", program, APackage});
-}
-
-bool UnzipThis(const std::string& AArchive, const std::string& AName, const std::string& AFolder) {
-  TZipReader zip(AArchive);
-  if (!zip.AllSafe()) return false;
-  for (zip_uint64_t i = 0; i < zip.Count(); ++i) {
-    const std::string name = zip.Name(i);
-    if (!SameText(name, AName)) continue;
-    zip.Extract(i, TFolder::Combine(AFolder, name), kExtractedFileMode);
-    return true;
+bool InstallPackage(const std::string& APackage, std::string& AReason, const std::function<void()>& ACheckStop,
+                    const std::function<void()>& ABeforeHandOver) {
+  try {
+    return FileIsZip(APackage) ? InstallZipPackage(APackage, AReason, ACheckStop, ABeforeHandOver)
+                               : InstallExePackage(APackage, AReason, ABeforeHandOver);
+  } catch (const EUpdateStopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    AReason = e.what();
+    return false;
   }
-  return false;
 }
 
 bool UpdatePackage(const std::string& AProgram, const std::string& APackage) {
@@ -281,10 +263,9 @@ bool UpdatePackage(const std::string& AProgram, const std::string& APackage) {
     // Everything is checked before anything changes, and the program comes
     // last, by one rename: a refused or broken package leaves the old program.
     if (!zip.AllSafe()) throw EInOutError("The package \"" + APackage + "\" holds an unsafe entry");
+    CheckUnpackedSize(zip);
     const std::string programName = PackageFileName(AProgram);
-    zip_uint64_t programEntry = zip.Count();
-    for (zip_uint64_t i = 0; i < zip.Count() && programEntry == zip.Count(); ++i)
-      if (zip.Name(i) == programName) programEntry = i;
+    const zip_uint64_t programEntry = zip.Find(programName);
     if (programEntry == zip.Count())
       throw EInOutError("The package \"" + APackage + "\" holds no \"" + programName + "\"");
     for (zip_uint64_t i = 0; i < zip.Count(); ++i) {
@@ -297,7 +278,7 @@ bool UpdatePackage(const std::string& AProgram, const std::string& APackage) {
       MakeFolders(folder, FolderOf(name) == "." ? "" : FolderOf(name));
       zip.Extract(i, TFolder::Combine(folder, name), kExtractedFileMode);
     }
-    zip.Extract(programEntry, AProgram, mode, true);
+    zip.Extract(programEntry, AProgram, mode, kProgramRenameRetry);
   } else {
     TReadFile in(APackage);
     TAtomicFile pending(AProgram, mode, PackageFileFailure);

@@ -7,15 +7,21 @@
 // A package is a ZIP archive when its name ends with ".zip" (any case),
 // otherwise it is the executable itself.
 //
-// The program file is replaced by an atomic rename of a complete, checked
-// file: it is never missing or half written, so any failure leaves the old
-// program in place. Archives whose entry names could reach outside their
-// folder, or that hold links, are refused as a whole before anything changes.
-// Every process replacement passes argument vectors, an empty environment,
-// an empty signal mask, SIGPIPE at its default, and no descriptor above 2.
+// The node checks before its hand-over all that can be checked (the program
+// folder writable, the archive's names, its size unpacked, every entry whole),
+// so that the updater mode rarely fails; when it still does, it starts the old
+// program again, unchanged. The program file is replaced by an atomic rename
+// of a complete, checked file: it is never missing or half written, so any
+// failure leaves the old program in place. Archives whose entry names could
+// reach outside their folder, or that hold links, are refused as a whole
+// before anything changes. Every process replacement passes argument vectors,
+// the node's environment, an empty signal mask, SIGPIPE at its default, and
+// no descriptor above 2.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,25 +54,26 @@ bool FileIsZip(const std::string& AName);
 // folder entry aside), no backslash.
 bool SafeEntryName(const std::string& AName);
 
-// Replaces the process with AArgs[0] run with AArgs and an empty environment.
-// Returns false (errno kept) only when the replacement failed; the node then
-// goes on unchanged.
+// What an archive may unpack to, all entries together.
+constexpr uint64_t kMaxUnpackedSize = uint64_t{512} << 20;
+
+// Replaces the process with AArgs[0] run with AArgs and this process's
+// environment. Returns false (errno kept) only when the replacement failed;
+// the node then goes on unchanged.
 bool Exec(const std::vector<std::string>& AArgs);
 
-// The node's side. Returns false when the package was not installed (no
-// program entry, a refused archive, a failed start); raises on a failure to
-// read or extract.
-bool InstallPackage(const std::string& APackage);
-bool InstallZipPackage(const std::string& APackage);
-bool InstallExePackage(const std::string& APackage);
-
-// The first entry whose whole name equals AName (letter case ignored) is
-// extracted into AFolder under its stored name; false when there is none or
-// the archive is refused.
-bool UnzipThis(const std::string& AArchive, const std::string& AName, const std::string& AFolder);
+// The node's side, on the update thread. Returns false when the package was
+// not installed, with the reason in AReason (empty for an archive without a
+// program entry or with refused names); a failure to read, check or extract
+// the package is such a reason, not a raise. ACheckStop runs between blocks of
+// the archive's checks, ABeforeHandOver right before the process is replaced;
+// either may raise EUpdateStopped, which propagates.
+bool InstallPackage(const std::string& APackage, std::string& AReason, const std::function<void()>& ACheckStop,
+                    const std::function<void()>& ABeforeHandOver);
 
 // The updater mode's work; returns false only when the updated program could
-// not be started (errno kept), and raises on every failure before that.
+// not be started (errno kept), and raises on every failure before that, with
+// the old program file untouched.
 bool UpdatePackage(const std::string& AProgram, const std::string& APackage);
 
 }  // namespace kelto

@@ -222,14 +222,27 @@ TEST(NormalStop, ASecondSignalOnlySetsTheFlagAgain) {
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << node.Output();
 }
 
-TEST(UpdaterMode, IsTakenOnlyByTheExactArgument) {
+TEST(UpdaterMode, ThatFailsStartsTheProgramAgainAndMakesNoFileItself) {
   TTempFolder tmp;
-  const std::string program = LinkNode(tmp.Path());
-  NodeProcess node(program, {"update", program, tmp.Path() + "missing.zip"}, tmp.Path());
-  node.CloseStdin();
-  EXPECT_EQ(node.Wait(), 217);
-  EXPECT_EQ(node.Output().find(kBanner), std::string::npos);
-  EXPECT_FALSE(node.Errors().empty());
+  const std::string program = LinkNode(tmp.Path() + "bin");
+  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings());
+  fs::create_directories(tmp.Path() + "node");
+  const std::string node = tmp.Path() + "node/kelto";
+  fs::create_symlink(KELTO_BINARY, node);
+  WriteWholeFile(tmp.Path() + "node/settings.ini", QuietSettings());
+  // The updater mode of bin/kelto cannot install a missing package over
+  // node/kelto: node/kelto starts again, as "updated", a node like any other.
+  NodeProcess run(program, {"update", node, tmp.Path() + "missing.zip"}, tmp.Path());
+  ASSERT_TRUE(run.WaitForLine(kRunning)) << run.Output() << run.Errors();
+  EXPECT_EQ(run.Errors().rfind("Update failed: ", 0), 0u) << run.Errors();
+  EXPECT_EQ(run.Output().find(kBanner), run.Output().rfind(kBanner));
+  EXPECT_EQ(ReadWholeFile("/proc/" + std::to_string(run.Pid()) + "/cmdline"), node + std::string("\0updated\0", 9));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+  // The updater mode made nothing beside itself; the node's files are beside
+  // the program it started.
+  EXPECT_EQ(Files(tmp.Path() + "bin"), std::vector<std::string>{"kelto"});
+  EXPECT_TRUE(fs::exists(tmp.Path() + "node/keys"));
 }
 
 }  // namespace

@@ -122,7 +122,10 @@ NodeProcess::NodeProcess(const std::string& program, const std::vector<std::stri
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    if (network && !(network->Available() && setns(network->Fd(), CLONE_NEWNET) == 0)) _exit(126);
+    // Never in the test's own network: a node there would ask the build's
+    // update address of whatever answers on this machine.
+    if (network ? !(network->Available() && setns(network->Fd(), CLONE_NEWNET) == 0) : !EnterPrivateNetwork())
+      _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -63,7 +63,9 @@ class NodeProcess {
  public:
   // Starts `program` (as argument zero too) with `args` in the folder `cwd`.
   // Standard input is a pipe, or the file `stdinPath` opened for reading.
-  // With a `network` the node runs inside it.
+  // With a `network` the node runs inside it, else in a network of its own
+  // with only its loopback; it ends at once with status 126 when it cannot
+  // be given one (that needs root).
   NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::string& stdinPath = "", const TPrivateNetwork* network = nullptr);
   ~NodeProcess();

@@ -2,13 +2,19 @@
 // address compiled into this build, which inside a private network namespace
 // belongs to the test's server alone, downloads the package and hands itself
 // over to it.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "Console/NodeProcess.h"
 #include "NeedPrivateNetwork.h"
@@ -24,6 +30,14 @@ namespace fs = std::filesystem;
 
 const int kHttpPort = 8917;
 
+// A file read in blocks: a program is tens of megabytes.
+std::string ReadFast(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 class HandOver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,13 +47,16 @@ class HandOver : public ::testing::Test {
       GTEST_SKIP() << "this build asks " << ref << " for updates";
     FPort = std::stoi(m[1]);
     FManifestPath = m[2];
-    NEED_PRIVATE_NETWORK(EnterPrivateNetwork());
+    // This thread joins the network, so the server threads it starts and the
+    // nodes it starts live there.
+    NEED_PRIVATE_NETWORK(FNetwork.Available() && FNetwork.Join());
     for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       unsetenv(proxy);
     if (const char* old = std::getenv("TMPDIR")) FOldTmp = old;
     fs::create_directories(FTmp.Path() + "downloads");
     FDownloads = FTmp.Path() + "downloads";
     setenv("TMPDIR", FDownloads.c_str(), 1);
+    FCache = FDownloads + "/kelto-updates-" + std::to_string(geteuid());
     FDir = FTmp.Path() + "node";
     fs::create_directories(FDir);
     FProgram = FDir + "/kelto";
@@ -51,6 +68,11 @@ class HandOver : public ::testing::Test {
   void TearDown() override {
     if (FOldTmp.empty()) unsetenv("TMPDIR");
     else setenv("TMPDIR", FOldTmp.c_str(), 1);
+    unsetenv("TZ");
+  }
+
+  std::unique_ptr<NodeProcess> StartNode() {
+    return std::make_unique<NodeProcess>(FProgram, std::vector<std::string>{}, FDir, "", &FNetwork);
   }
 
   // Serves version AVersion (AAfterDownload once the package was fetched).
@@ -73,17 +95,57 @@ class HandOver : public ::testing::Test {
   std::string Zip(const std::vector<TZipEntry>& AEntries) {
     const std::string path = FTmp.Path() + "made.zip";
     MakeZip(path, AEntries);
-    const std::string bytes = ReadWholeFile(path);
+    const std::string bytes = ReadFast(path);
     fs::remove(path);
     return bytes;
   }
 
+  TPrivateNetwork FNetwork;
   std::string FOldTmp;
   TTempFolder FTmp;
   TLocalServer FServer;
   int FPort = 0;
-  std::string FManifestPath, FDownloads, FDir, FProgram;
+  std::string FManifestPath, FDownloads, FCache, FDir, FProgram;
 };
+
+// The lines of the update thread, in their own order: the main thread's lines
+// may fall anywhere between them.
+std::vector<std::string> UpdaterLines(const std::string& AOutput) {
+  std::vector<std::string> kept;
+  for (const auto& line : Lines(AOutput))
+    for (const char* start : {"Download update info", "Available version: ", "Download package: ", "Update current",
+                              "Install package: ", "Package ", "Start check", "Exception: ", "probe pid"})
+      if (line.rfind(start, 0) == 0) {
+        kept.push_back(line);
+        break;
+      }
+  return kept;
+}
+
+// The environment as the node's children see it: this process's own.
+std::vector<std::string> OwnEnvironment() {
+  std::vector<std::string> all;
+  for (char** e = environ; *e; ++e) all.push_back(*e);
+  return all;
+}
+
+std::vector<std::string> EnvironmentOf(int APid) {
+  std::vector<std::string> all;
+  const std::string text = ReadFast("/proc/" + std::to_string(APid) + "/environ");
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    all.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return all;
+}
+
+// The archive with one byte flipped in the middle of the stored AContent.
+std::string Damaged(std::string AArchive, const std::string& AContent) {
+  const size_t at = AArchive.find(AContent);
+  if (at != std::string::npos) AArchive[at + AContent.size() / 2] ^= 0x55;
+  return AArchive;
+}
 
 TEST_F(HandOver, TheNodeBecomesTheNewExecutableWithNothingOfItsOwnLeft) {
   // The manifest is answered only once a client holds an idle connection to
@@ -99,7 +161,8 @@ TEST_F(HandOver, TheNodeBecomesTheNewExecutableWithNothingOfItsOwnLeft) {
   ServePackage(Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}));
   FServer.Start(FPort);
 
-  NodeProcess node(FProgram, {}, FDir);
+  auto started = StartNode();
+  NodeProcess& node = *started;
   ASSERT_TRUE(node.WaitForLine("Download update info")) << node.Output() << node.Errors();
   int idle = -1;
   ASSERT_TRUE(WaitUntil([&] { return (idle = ConnectLoopback(kHttpPort)) >= 0; }));
@@ -108,42 +171,42 @@ TEST_F(HandOver, TheNodeBecomesTheNewExecutableWithNothingOfItsOwnLeft) {
   EXPECT_EQ(node.Wait(), 0);
   close(idle);
 
-  const std::string package = FDownloads + "/kelto.zip";
-  const std::string out = node.Output();
-  const std::vector<std::string> steps = {"Download update info\nAvailable version: 1.4.2 ",
-                                          "\nDownload package: " + FServer.Url("/kelto.zip") + "\n",
-                                          "Update current version 1.4.1 to 1.4.2\n",
-                                          "Install package: " + package + "\nprobe pid "};
-  size_t at = 0;
-  for (const auto& step : steps) {
-    at = out.find(step, at);
-    ASSERT_NE(at, std::string::npos) << step << "\n" << out;
-  }
-  const TProbeRecord record = ReadProbe(out);
+  const std::string package = FCache + "/kelto.zip";
+  const std::vector<std::string> lines = UpdaterLines(node.Output());
+  ASSERT_EQ(lines.size(), 6u) << node.Output();
+  EXPECT_EQ(lines[0], "Download update info");
+  EXPECT_EQ(lines[1].rfind("Available version: 1.4.2 ", 0), 0u);
+  EXPECT_EQ(lines[2], "Download package: " + FServer.Url("/kelto.zip"));
+  EXPECT_EQ(lines[3], "Update current version 1.4.1 to 1.4.2");
+  EXPECT_EQ(lines[4], "Install package: " + package);
+  EXPECT_EQ(lines[5].rfind("probe pid ", 0), 0u);
+  const TProbeRecord record = ReadProbe(node.Output());
   EXPECT_TRUE(record.Complete);
   EXPECT_EQ(record.Pid, node.Pid());
-  EXPECT_EQ(record.Args, (std::vector<std::string>{FDownloads + "/kelto", "update", FProgram, package}));
-  EXPECT_EQ(record.Env, "0");
+  EXPECT_EQ(record.Args, (std::vector<std::string>{FCache + "/kelto", "update", FProgram, package}));
+  EXPECT_EQ(record.Env, std::to_string(OwnEnvironment().size()));
   EXPECT_EQ(record.Fds, " 0 1 2");
   EXPECT_EQ(record.SigBlk, "0000000000000000");
 }
 
 TEST_F(HandOver, TheUpdatedNodeRunsInTheSameProcessOnTheSamePortAndStopsOnSigterm) {
-  const std::string binary = ReadWholeFile(KELTO_BINARY);
+  const std::string binary = ReadFast(KELTO_BINARY);
   ServeManifest("1.4.2", "1.4.1");
-  ServePackage(Zip({{"kelto", binary}}));
+  // Stored: compressing the program would take longer than the whole update.
+  ServePackage(Zip({{"kelto", binary, false, true}}));
   FServer.Start(FPort);
 
-  NodeProcess node(FProgram, {}, FDir);
+  auto started = StartNode();
+  NodeProcess& node = *started;
   ASSERT_TRUE(node.WaitForLine("Start check with interval: 600000 ms", 60000)) << node.Output() << node.Errors();
   const std::string out = node.Output();
   const std::string banner = "Vaskor Light Node version 1.4.1.\n";
   ASSERT_NE(out.find(banner), out.rfind(banner)) << out;
-  EXPECT_NE(out.find("Install package: " + FDownloads + "/kelto.zip\n"), std::string::npos);
+  EXPECT_NE(out.find("Install package: " + FCache + "/kelto.zip\n"), std::string::npos);
 
   EXPECT_EQ(ReadWholeFile("/proc/" + std::to_string(node.Pid()) + "/cmdline"), FProgram + std::string("\0updated\0", 9));
-  EXPECT_EQ(ReadWholeFile("/proc/" + std::to_string(node.Pid()) + "/environ"), "");
-  EXPECT_TRUE(ReadWholeFile(FProgram) == binary);
+  EXPECT_EQ(EnvironmentOf(node.Pid()), OwnEnvironment());
+  EXPECT_TRUE(ReadFast(FProgram) == binary);
   struct stat st {};
   ASSERT_EQ(stat(FProgram.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -169,6 +232,17 @@ TEST_F(HandOver, APackageThatCannotBeInstalledLeavesTheNodeRunning) {
       {"ProgramInAFolder", Zip({{"sub/kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}), true},
       {"UnsafeEntry", Zip({{"../evil", "x"}, {"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}), true},
       {"NotAProgram", "just text\n", false},
+      {"NotAnArchive", "just text\n", true},
+      {"DamagedExtraEntry", Damaged(Zip({{"extra.txt", std::string(5000, 'e'), false, true},
+                                         {"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}),
+                                    std::string(5000, 'e')),
+       true},
+  };
+  // Why each was not installed; empty where the line gives no reason.
+  const std::map<std::string, std::string> reasons = {
+      {"NotAProgram", ": Exec format error"},
+      {"NotAnArchive", ": Cannot open the package \"" + FCache + "/kelto.zip\": Not a zip archive"},
+      {"DamagedExtraEntry", ": Cannot read the package: CRC error"},
   };
   std::string current;
   bool zip = true;
@@ -186,10 +260,14 @@ TEST_F(HandOver, APackageThatCannotBeInstalledLeavesTheNodeRunning) {
     SCOPED_TRACE(c.name);
     current = c.bytes;
     zip = c.zip;
-    NodeProcess node(FProgram, {}, FDir);
+    auto started = StartNode();
+    NodeProcess& node = *started;
     ASSERT_TRUE(node.WaitForLine("Start check with interval: 86400000 ms")) << node.Output() << node.Errors();
-    const std::string package = FDownloads + (c.zip ? "/kelto.zip" : "/kelto");
-    EXPECT_NE(node.Output().find("Install package: " + package + "\nPackage not installed\n"), std::string::npos)
+    const std::string package = FCache + (c.zip ? "/kelto.zip" : "/kelto");
+    const auto reason = reasons.find(c.name);
+    EXPECT_NE(node.Output().find("Install package: " + package + "\nPackage not installed" +
+                                 (reason == reasons.end() ? "" : reason->second) + "\n"),
+              std::string::npos)
         << node.Output();
     EXPECT_TRUE(ReadWholeFile(package) == c.bytes);
     EXPECT_FALSE(fs::exists(FTmp.Path() + "evil"));
@@ -199,6 +277,189 @@ TEST_F(HandOver, APackageThatCannotBeInstalledLeavesTheNodeRunning) {
     fs::remove_all(FDownloads);
     fs::create_directories(FDownloads);
   }
+}
+
+TEST_F(HandOver, APackageIsHandedOverToOnceAndTheNodeKeepsItsFolderAndEnvironment) {
+  // Started through a link whose target lies elsewhere, with a time zone of
+  // its own, the node is handed a package whose program is no newer: the
+  // manifest goes on announcing 1.4.2.
+  const std::string target = FTmp.Path() + "real/kelto";
+  fs::create_directories(FTmp.Path() + "real");
+  fs::rename(FProgram, target);
+  fs::create_symlink(target, FProgram);
+  setenv("TZ", "Asia/Tokyo", 1);
+  const std::string binary = ReadFast(KELTO_BINARY);
+  ServeManifest("1.4.2", "1.4.2");
+  ServePackage(Zip({{"kelto", binary, false, true}}));
+  FServer.Start(FPort);
+
+  auto started = StartNode();
+  NodeProcess& node = *started;
+  ASSERT_TRUE(node.WaitForLine("Package already installed: " + FCache + "/kelto.zip", 60000))
+      << node.Output() << node.Errors();
+  ASSERT_TRUE(node.WaitForLine("Start check with interval: 86400000 ms")) << node.Output();
+  EXPECT_EQ(FServer.CountOf("/kelto.zip"), 2u);
+  EXPECT_EQ(FServer.CountOf(FManifestPath), 2u);
+  // One hand-over, then the same package was reported and left alone.
+  const std::vector<std::string> lines = UpdaterLines(node.Output());
+  ASSERT_EQ(lines.size(), 10u) << node.Output();
+  EXPECT_EQ(lines[4], "Install package: " + FCache + "/kelto.zip");
+  EXPECT_EQ(lines[5], "Download update info");
+  EXPECT_EQ(lines[7], "Download package: " + FServer.Url("/kelto.zip"));
+  EXPECT_EQ(lines[8], "Package already installed: " + FCache + "/kelto.zip");
+
+  // The link became the new program; its old target is untouched; the files
+  // stay beside the link, so the updated node has the same keys.
+  EXPECT_FALSE(fs::is_symlink(FProgram));
+  EXPECT_TRUE(ReadFast(FProgram) == binary);
+  EXPECT_TRUE(fs::exists(FDir + "/keys"));
+  EXPECT_FALSE(fs::exists(FTmp.Path() + "real/keys"));
+  std::vector<std::string> keyLines;
+  for (const auto& line : Lines(node.Output()))
+    if (line.rfind("Keys from the file ", 0) == 0) keyLines.push_back(line);
+  ASSERT_EQ(keyLines.size(), 2u) << node.Output();
+  EXPECT_EQ(keyLines[0], keyLines[1]);
+  const auto environment = EnvironmentOf(node.Pid());
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "TZ=Asia/Tokyo"), environment.end());
+  EXPECT_EQ(environment, OwnEnvironment());
+
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_NE(node.Output().find("Terminating node...\n"), std::string::npos) << node.Output();
+}
+
+TEST_F(HandOver, AStopSignalWhileThePackageArrivesWinsOverTheHandOver) {
+  const std::string package = Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}});
+  std::atomic<bool> held{false}, release{false};
+  ServeManifest("1.4.2", "1.4.2");
+  // All but the last bytes, then the rest once the node was told to stop.
+  FServer.Http().Get("/kelto.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(package.size(), "application/zip",
+                             [&](size_t AOffset, size_t, httplib::DataSink& ASink) {
+                               if (AOffset == 0) {
+                                 ASink.write(package.data(), package.size() - 10);
+                                 held = true;
+                                 WaitUntil([&] { return release.load(); });
+                                 return true;
+                               }
+                               ASink.write(package.data() + AOffset, package.size() - AOffset);
+                               return true;
+                             });
+  });
+  FServer.Start(FPort);
+
+  auto started = StartNode();
+  NodeProcess& node = *started;
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); })) << node.Output() << node.Errors();
+  const auto signalled = std::chrono::steady_clock::now();
+  node.Signal(SIGTERM);
+  ASSERT_TRUE(node.WaitForLine("Terminating node..."));
+  release = true;
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+  EXPECT_EQ(node.Output().find("probe"), std::string::npos) << node.Output();
+  EXPECT_EQ(node.Output().find("Install package:"), std::string::npos) << node.Output();
+}
+
+TEST_F(HandOver, AFailedUpdaterStartsTheOldProgramWhichDoesNotTakeTheSamePackageAgain) {
+  // What only the updater mode finds: a file where the package has a folder.
+  const std::string binary = ReadFast(KELTO_BINARY);
+  const std::string old = binary + "old program";
+  WriteWholeFile(FProgram, old);
+  WriteWholeFile(FDir + "/sub", "a file");
+  ServeManifest("1.4.2", "1.4.2");
+  ServePackage(Zip({{"kelto", binary, false, true}, {"sub/extra.txt", "x"}}));
+  FServer.Start(FPort);
+
+  auto started = StartNode();
+  NodeProcess& node = *started;
+  ASSERT_TRUE(node.WaitForLine("Package already installed: " + FCache + "/kelto.zip", 60000))
+      << node.Output() << node.Errors();
+  EXPECT_EQ(node.Errors().find("Update failed: "), 0u) << node.Errors();
+  EXPECT_TRUE(ReadFast(FProgram) == old);
+  EXPECT_EQ(ReadWholeFile(FDir + "/sub"), "a file");
+  EXPECT_EQ(ReadWholeFile("/proc/" + std::to_string(node.Pid()) + "/cmdline"), FProgram + std::string("\0updated\0", 9));
+  size_t installs = 0;
+  for (const auto& line : UpdaterLines(node.Output())) installs += line.rfind("Install package: ", 0) == 0;
+  EXPECT_EQ(installs, 1u);
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+}
+
+TEST_F(HandOver, AProgramFolderThatCannotBeWrittenIsFoundBeforeTheHandOver) {
+  // A read-only mount stops root as well; it is made in a mount namespace of
+  // this thread's own, once the node is running there.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  std::atomic<bool> readOnly{false};
+  FServer.Http().Get(FManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+    WaitUntil([&] { return readOnly.load(); });
+    res.set_content("{\"linux-console-x64\":{\"path\":\"" + FServer.Url("/kelto.zip") +
+                        "\",\"version\":\"1.4.2\",\"timestamp\":0}}",
+                    "application/json");
+  });
+  ServePackage(Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}));
+  FServer.Start(FPort);
+
+  auto started = StartNode();
+  NodeProcess& node = *started;
+  ASSERT_TRUE(node.WaitForLine("Download update info")) << node.Output() << node.Errors();
+  ASSERT_EQ(mount(FDir.c_str(), FDir.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, FDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  readOnly = true;
+  ASSERT_TRUE(node.WaitForLine("Start check with interval: 86400000 ms")) << node.Output() << node.Errors();
+  EXPECT_NE(node.Output().find("\nPackage not installed: Cannot create a file in \"" + FDir +
+                               "\": Read-only file system\n"),
+            std::string::npos)
+      << node.Output();
+  EXPECT_EQ(node.Output().find("probe"), std::string::npos);
+  EXPECT_FALSE(node.Exited());
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  umount2(FDir.c_str(), MNT_DETACH);
+}
+
+// The temporary folder becomes a tmpfs with AFlags and AOptions, in a mount
+// namespace of this thread's own (the nodes it starts share it).
+void MountTemporaryFolder(const std::string& AFolder, unsigned long AFlags, const char* AOptions) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", AFolder.c_str(), "tmpfs", AFlags, AOptions), 0);
+}
+
+TEST_F(HandOver, ATemporaryFolderThatCannotStartThePackageSaysWhy) {
+  MountTemporaryFolder(FDownloads, MS_NOEXEC, "mode=0755");
+  ServeManifest("1.4.2", "1.4.2");
+  ServePackage(Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}));
+  FServer.Start(FPort);
+  auto started = StartNode();
+  NodeProcess& node = *started;
+  ASSERT_TRUE(node.WaitForLine("Start check with interval: 86400000 ms")) << node.Output() << node.Errors();
+  EXPECT_NE(node.Output().find("Install package: " + FCache + "/kelto.zip\nPackage not installed: Permission denied\n"),
+            std::string::npos)
+      << node.Output();
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  umount2(FDownloads.c_str(), MNT_DETACH);
+}
+
+TEST_F(HandOver, ADownloadNeverTakesTheTemporaryFoldersLastFreeBytes) {
+  // 24 MiB free, and a package of 12 MiB: it would fit, but leave too little.
+  MountTemporaryFolder(FDownloads, 0, "size=24m,mode=0755");
+  std::string noise(12 << 20, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ServeManifest("1.4.2", "1.4.2");
+  ServePackage(noise);
+  FServer.Start(FPort);
+  auto started = StartNode();
+  NodeProcess& node = *started;
+  ASSERT_TRUE(node.WaitForLine("Exception: impossible to download update: Not enough free space in \"" + FCache + "\""))
+      << node.Output() << node.Errors();
+  EXPECT_FALSE(fs::exists(FCache + "/kelto.zip"));
+  EXPECT_TRUE(fs::is_empty(FCache));
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(), 0);
+  umount2(FDownloads.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -93,11 +93,14 @@ class UpdateLoop : public ::testing::Test {
     return {Lines(out.Text()), server.CountOf(kManifestPath)};
   }
 
-  std::string TempFile(const std::string& AName) const { return FTmp.Path() + AName; }
+  // The package cache of this user in the temporary folder.
+  std::string CacheFolder() const { return FTmp.Path() + "kelto-updates-" + std::to_string(geteuid()); }
+  std::string TempFile(const std::string& AName) const { return CacheFolder() + "/" + AName; }
 
   std::vector<std::string> TempFolderNames() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(FTmp.Path())) names.push_back(e.path().filename().string());
+    if (!fs::exists(CacheFolder())) return names;
+    for (const auto& e : fs::directory_iterator(CacheFolder())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -307,27 +310,31 @@ class UpdateDownload : public UpdateLoop {
     });
   }
 
-  std::vector<std::string> NotInstalled(const std::string& AUrl, const std::string& AFile) const {
+  std::vector<std::string> NotInstalled(const std::string& AUrl, const std::string& AFile,
+                                        const std::string& AReason = "") const {
     return {kInfo,
             Available("1.4.2"),
             "Download package: " + AUrl,
             "Update current version 1.4.1 to 1.4.2",
-            "Install package: " + FTmp.Path() + AFile,
-            "Package not installed",
+            "Install package: " + TempFile(AFile),
+            AReason.empty() ? "Package not installed" : "Package not installed: " + AReason,
             "Start check with interval: 86400000 ms"};
   }
 
   std::string FPackage;
 };
 
-TEST_F(UpdateDownload, AskAgainWithTheExpiresDateAndKeepTheFileOnNotModified) {
+TEST_F(UpdateDownload, AskAgainWithTheLastModifiedDateAndKeepTheFileOnNotModified) {
+  // Expires lies in the future: a date taken from it would make every later
+  // If-Modified-Since hide a replaced package.
   ServeNewer("/kelto.zip");
   FServer.Http().Get("/kelto.zip", [this](const httplib::Request& req, httplib::Response& res) {
     if (req.has_header("If-Modified-Since")) {
       res.status = 304;
       return;
     }
-    res.set_header("Expires", "Tue, 05 Mar 2024 14:03:09 GMT");
+    res.set_header("Expires", "Fri, 01 Jan 2100 00:00:00 GMT");
+    res.set_header("Last-Modified", "Tue, 05 Mar 2024 14:03:09 GMT");
     res.set_content(FPackage, "application/zip");
   });
   FServer.Start();
@@ -350,23 +357,66 @@ TEST_F(UpdateDownload, AskAgainWithTheExpiresDateAndKeepTheFileOnNotModified) {
   EXPECT_EQ(TempFolderNames(), (std::vector<std::string>{"kelto.zip"}));
 }
 
-TEST_F(UpdateDownload, WithoutExpiresTheFileGetsTheZeroDate) {
+TEST_F(UpdateDownload, WithoutLastModifiedTheFileIsDatedByItsDownloadAndAFutureDateByNow) {
+  std::atomic<bool> future{false};
   ServeNewer("/pkg/kelto.zip?v=2");
-  FServer.Http().Get("/pkg/kelto.zip", [this](const httplib::Request&, httplib::Response& res) {
+  FServer.Http().Get("/pkg/kelto.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Expires", "Fri, 01 Jan 2100 00:00:00 GMT");
+    if (future.load()) res.set_header("Last-Modified", "Fri, 01 Jan 2100 00:00:00 GMT");
     res.set_content(FPackage, "application/zip");
+  });
+  FServer.Start();
+  for (int pass = 1; pass <= 2; ++pass) {
+    future = pass == 2;
+    SCOPED_TRACE(pass == 1 ? "no Last-Modified" : "a Last-Modified in the future");
+    fs::remove_all(CacheFolder());
+    const std::time_t before = std::time(nullptr);
+    std::vector<std::string> lines;
+    {
+      TUpdateCore update;
+      update.SetUpdatesRef(FServer.Url(kManifestPath));
+      lines = RunUntil(update, {"Start check"}, pass);
+    }
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(lines.size(), 7u * pass);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 7, lines.end()),
+              NotInstalled(FServer.Url("/pkg/kelto.zip?v=2"), "kelto.zip?v=2", "Exec format error"));
+    struct stat st {};
+    ASSERT_EQ(stat(TempFile("kelto.zip?v=2").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before);
+    EXPECT_LE(st.st_mtime, after);
+  }
+}
+
+TEST_F(UpdateDownload, TheSameBytesKeepTheirDateWhateverTheServerSays) {
+  // A server that ignores If-Modified-Since and dates each answer anew.
+  const std::string dates[] = {"Tue, 05 Mar 2024 14:03:09 GMT", "Wed, 06 Mar 2024 14:03:09 GMT"};
+  const std::string packages[] = {FPackage, FPackage + " "};
+  std::atomic<int> lastModified{0}, package{0};
+  ServeNewer("/kelto.zip");
+  FServer.Http().Get("/kelto.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Last-Modified", dates[lastModified.load()]);
+    res.set_content(packages[package.load()], "application/zip");
   });
   FServer.Start();
   TUpdateCore update;
   update.SetUpdatesRef(FServer.Url(kManifestPath));
-  EXPECT_EQ(RunUntil(update, {"Start check"}), NotInstalled(FServer.Url("/pkg/kelto.zip?v=2"), "kelto.zip?v=2"));
+  RunUntil(update, {"Start check"});
+  auto date = [this] {
+    struct stat st {};
+    return stat(TempFile("kelto.zip").c_str(), &st) == 0 ? st.st_mtime : 0;
+  };
+  EXPECT_EQ(date(), 1709647389);
+  lastModified = 1;
   update.StartUpdate();
   WaitFor({"Start check"}, 2);
-  const auto requests = FServer.Requests();
-  ASSERT_EQ(requests.size(), 4u);
-  // ext4 keeps no date before 1901-12-13 20:45:52 UTC.
-  EXPECT_TRUE(requests[3].IfModifiedSince == "Sat, 30 Dec 1899 00:00:00 GMT" ||
-              requests[3].IfModifiedSince == "Fri, 13 Dec 1901 20:45:52 GMT")
-      << requests[3].IfModifiedSince;
+  EXPECT_EQ(date(), 1709647389);
+  // Other bytes are another package, with the server's date.
+  package = 1;
+  update.StartUpdate();
+  WaitFor({"Start check"}, 3);
+  EXPECT_EQ(date(), 1709733789);
+  EXPECT_EQ(FServer.CountOf("/kelto.zip"), 3u);
 }
 
 TEST_F(UpdateDownload, ACachedFileOthersCouldHaveWrittenIsFetchedAfresh) {
@@ -389,6 +439,8 @@ TEST_F(UpdateDownload, ACachedFileOthersCouldHaveWrittenIsFetchedAfresh) {
 
 TEST_F(UpdateDownload, ACutTransferNeverBecomesThePackage) {
   // An earlier, complete package stays as it was.
+  fs::create_directory(CacheFolder());
+  chmod(CacheFolder().c_str(), 0700);
   const std::string file = TempFile("kelto.zip");
   WriteWholeFile(file, "earlier package");
   TRawServer cut([](int fd) {
@@ -465,7 +517,7 @@ TEST_F(UpdateDownload, FailuresCarryTheDownloadPrefix) {
 namespace kelto::testing {
 namespace {
 
-TEST_F(UpdateDownload, APackageThatIsNoArchiveEndsTheChecks) {
+TEST_F(UpdateDownload, APackageThatIsNoArchiveIsNotInstalledAndTriedAgainTheNextDay) {
   ServeNewer("/kelto.zip");
   FServer.Http().Get("/kelto.zip", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("not an archive", "application/zip");
@@ -475,12 +527,106 @@ TEST_F(UpdateDownload, APackageThatIsNoArchiveEndsTheChecks) {
   {
     TUpdateCore update;
     update.SetUpdatesRef(FServer.Url(kManifestPath));
+    lines = RunUntil(update, {"Start check", "Exception"});
+  }
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[4], "Install package: " + TempFile("kelto.zip"));
+  EXPECT_EQ(lines[5].rfind("Package not installed: Cannot open the package \"" + TempFile("kelto.zip") + "\": ", 0), 0u)
+      << lines[5];
+  EXPECT_EQ(lines[6], "Start check with interval: 86400000 ms");
+}
+
+TEST_F(UpdateDownload, TheCacheIsAFolderOfTheUserAloneAndNothingElseIsUsed) {
+  ServeNewer("/kelto.zip");
+  FServer.Http().Get("/kelto.zip", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(FPackage, "application/zip");
+  });
+  FServer.Start();
+  const std::string elsewhere = FTmp.Path() + "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"Missing", [] {}, true},
+      {"OursButOpen", [&] { fs::create_directory(CacheFolder()); chmod(CacheFolder().c_str(), 0777); }, true},
+      {"ALink", [&] { fs::create_directory(elsewhere); fs::create_directory_symlink(elsewhere, CacheFolder()); }, false},
+      {"AFile", [&] { WriteWholeFile(CacheFolder(), "x"); }, false},
+      {"AnotherUsers", [&] { fs::create_directory(CacheFolder()); ASSERT_EQ(chown(CacheFolder().c_str(), 4242, 4242), 0); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(CacheFolder());
+    fs::remove_all(elsewhere);
+    c.prepare();
+    TStdoutCapture out;
+    {
+      TUpdateCore update;
+      update.SetUpdatesRef(FServer.Url(kManifestPath));
+      update.StartUpdate();
+      WaitUntil([&] {
+        DrainMainThreadQueue(std::chrono::milliseconds(10));
+        return out.Text().find("Start check") != std::string::npos || out.Text().find("Exception") != std::string::npos;
+      });
+    }
+    const auto lines = Lines(out.Text());
+    ASSERT_GE(lines.size(), 4u) << out.Text();
+    if (c.used) {
+      struct stat st {};
+      ASSERT_EQ(lstat(CacheFolder().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(ReadWholeFile(TempFile("kelto.zip")), FPackage);
+    } else {
+      EXPECT_EQ(lines[3].rfind("Exception: impossible to download update: Cannot use the package folder \"" +
+                                   CacheFolder() + "\": ",
+                               0),
+                0u)
+          << lines[3];
+      EXPECT_FALSE(fs::exists(elsewhere + "/kelto.zip"));
+    }
+  }
+}
+
+TEST_F(UpdateDownload, APackageAnnouncedBeyond256MiBIsRefusedBeforeItComes) {
+  TRawServer huge([&](int fd) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n" + std::string(1000, 'x'));
+  });
+  FServer.Http().Get(kManifestPath, [&huge](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Manifest("{\"path\":\"" + huge.Url("/kelto.zip") + R"(","version":"1.4.2","timestamp":0})"),
+                    "application/json");
+  });
+  FServer.Start();
+  std::vector<std::string> lines;
+  {
+    TUpdateCore update;
+    update.SetUpdatesRef(FServer.Url(kManifestPath));
     lines = RunUntil(update, {"Exception"});
   }
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[4], "Install package: " + TempFile("kelto.zip"));
-  EXPECT_EQ(lines[5].rfind("Exception: Cannot open the package \"" + TempFile("kelto.zip") + "\": ", 0), 0u)
-      << lines[5];
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "Exception: impossible to download update: Maximum file size exceeded");
+  EXPECT_EQ(TempFolderNames(), std::vector<std::string>{});
+}
+
+TEST(UpdateWithoutAddress, SaysSoAndRunsNoThread) {
+  auto threads = [] {
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  };
+  TStdoutCapture out;
+  const size_t before = threads();
+  {
+    TUpdateCore update;
+    update.SetUpdatesRef("");
+    update.StartUpdate();
+    EXPECT_EQ(threads(), before);
+    update.StopUpdate();
+  }
+  DrainMainThreadQueue(std::chrono::milliseconds(0));
+  EXPECT_EQ(Lines(out.Text()), std::vector<std::string>{"No update address in this build: updates are not checked"});
 }
 
 }  // namespace

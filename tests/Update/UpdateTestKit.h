@@ -1,7 +1,8 @@
 // Pieces for the updater's tests: a local HTTP server that records what it
 // was asked, ZIP archives made on the spot, standard output captured into a
-// file, waits with a deadline, and a private network namespace in which the
-// build's fixed loopback manifest address belongs to the test alone.
+// file and waits with a deadline. (Console/NodeProcess.h makes the private
+// network namespace in which the build's fixed loopback manifest address
+// belongs to the test alone.)
 #pragma once
 
 #include <httplib.h>
@@ -94,10 +95,6 @@ class TStdoutCapture {
   std::string FPath;
   int FSaved = -1;
 };
-
-// Moves this process into a network namespace of its own with loopback up.
-// False where that is not allowed (not root): the caller skips.
-bool EnterPrivateNetwork();
 
 // What the probe program printed about how it was started.
 struct TProbeRecord {

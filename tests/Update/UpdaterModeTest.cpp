@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "Console/NodeProcess.h"
+#include "NeedPrivateNetwork.h"
 #include "TempFolder.h"
 #include "Update/UpdateTestKit.h"
 
@@ -20,11 +21,19 @@ namespace fs = std::filesystem;
 
 const char kOldProgram[] = "#!/bin/sh\necho old program\n";
 
+// The environment the runs below start with: this process's own.
+std::string EnvironmentSize() {
+  size_t n = 0;
+  for (char** e = environ; *e; ++e) ++n;
+  return std::to_string(n);
+}
+
 void ExpectCleanStart(const TProbeRecord& ARecord, int APid, const std::vector<std::string>& AArgs) {
   EXPECT_TRUE(ARecord.Complete);
   EXPECT_EQ(ARecord.Pid, APid);
   EXPECT_EQ(ARecord.Args, AArgs);
-  EXPECT_EQ(ARecord.Env, "0");
+  // The environment is passed on whole.
+  EXPECT_EQ(ARecord.Env, EnvironmentSize());
   EXPECT_EQ(ARecord.Fds, " 0 1 2");
   EXPECT_EQ(ARecord.SigBlk, "0000000000000000");
 }
@@ -37,6 +46,7 @@ int ModeOf(const std::string& APath) {
 class UpdaterMode : public ::testing::Test {
  protected:
   void SetUp() override {
+    NEED_PRIVATE_NETWORK(FNetwork.Available());
     fs::create_directories(FTmp.Path() + "bin");
     FNode = FTmp.Path() + "bin/kelto";
     fs::create_symlink(KELTO_BINARY, FNode);
@@ -48,6 +58,23 @@ class UpdaterMode : public ::testing::Test {
     FProbe = ReadWholeFile(KELTO_UPDATE_PROBE);
   }
 
+  // Starts the updater mode in the test's own network.
+  std::unique_ptr<NodeProcess> Run(const std::vector<std::string>& AArgs) {
+    auto run = std::make_unique<NodeProcess>(FNode, AArgs, FTmp.Path(), "", &FNetwork);
+    run->CloseStdin();
+    return run;
+  }
+
+  // A failed update starts the old program again, unchanged, with "updated".
+  void ExpectOldProgramStarted(NodeProcess& ARun) {
+    EXPECT_EQ(ARun.Wait(), 0) << ARun.Errors();
+    EXPECT_EQ(ARun.Output(), "old program\n");
+    EXPECT_EQ(ARun.Errors().rfind("Update failed: ", 0), 0u) << ARun.Errors();
+    EXPECT_EQ(ReadWholeFile(FProgram), kOldProgram);
+    EXPECT_EQ(ModeOf(FProgram), 0750);
+  }
+
+  TPrivateNetwork FNetwork;
   TTempFolder FTmp;
   std::string FNode, FDir, FProgram, FProbe;
 };
@@ -65,10 +92,9 @@ TEST_F(UpdaterMode, PutsThePackageOverTheProgramAndBecomesIt) {
     else
       MakeZip(package, {{"sub/", ""}, {"prog", FProbe}, {"sub/extra.txt", "extra"}});
 
-    NodeProcess run(FNode, {"update", FProgram, package}, FTmp.Path());
-    run.CloseStdin();
-    EXPECT_EQ(run.Wait(), 0) << run.Errors();
-    ExpectCleanStart(ReadProbe(run.Output()), run.Pid(), {FProgram, "updated"});
+    auto run = Run({"update", FProgram, package});
+    EXPECT_EQ(run->Wait(), 0) << run->Errors();
+    ExpectCleanStart(ReadProbe(run->Output()), run->Pid(), {FProgram, "updated"});
     EXPECT_EQ(ReadWholeFile(FProgram), FProbe);
     EXPECT_EQ(ModeOf(FProgram), 0750);
     EXPECT_EQ(fs::exists(FDir + "/sub/extra.txt"), name != "pkg");
@@ -77,9 +103,25 @@ TEST_F(UpdaterMode, PutsThePackageOverTheProgramAndBecomesIt) {
     for (const auto& e : fs::recursive_directory_iterator(FDir)) files += e.is_regular_file();
     EXPECT_EQ(files, name == "pkg" ? 1u : 2u);
   }
-  // The module start-up ran beside the executable that did the work.
-  for (const char* chain : {"address.db", "validation.db", "reward.db", "txn.db"})
-    EXPECT_TRUE(fs::exists(FTmp.Path() + "bin/" + chain)) << chain;
+  // No chain, key, settings or log file beside the executable that did the
+  // work, nor in the folder it ran in.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(FTmp.Path()))
+    if (e.path().string().rfind(FDir + "/", 0) != 0)
+      names.push_back(e.path().lexically_relative(FTmp.Path()).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PKG.ZIP", "app dir", "bin", "bin/kelto", "pkg", "pkg.zip"}));
+}
+
+TEST_F(UpdaterMode, MakesNoFileWhereAnotherUsersChainFileWouldBlockIt) {
+  // A folder named like a chain file beside the executable once made every
+  // update fail.
+  fs::create_directories(FTmp.Path() + "bin/txn.db");
+  const std::string package = FTmp.Path() + "pkg";
+  WriteWholeFile(package, FProbe);
+  auto run = Run({"update", FProgram, package});
+  EXPECT_EQ(run->Wait(), 0) << run->Errors();
+  ExpectCleanStart(ReadProbe(run->Output()), run->Pid(), {FProgram, "updated"});
 }
 
 TEST_F(UpdaterMode, RefusesUnsafeOrIncompleteArchivesBeforeTouchingAnything) {
@@ -101,12 +143,8 @@ TEST_F(UpdaterMode, RefusesUnsafeOrIncompleteArchivesBeforeTouchingAnything) {
     SCOPED_TRACE(c.name);
     const std::string package = FTmp.Path() + "pkg.zip";
     MakeZip(package, c.entries);
-    NodeProcess run(FNode, {"update", FProgram, package}, FTmp.Path());
-    run.CloseStdin();
-    EXPECT_EQ(run.Wait(), 217);
-    EXPECT_FALSE(run.Errors().empty());
-    EXPECT_EQ(ReadWholeFile(FProgram), kOldProgram);
-    EXPECT_EQ(ModeOf(FProgram), 0750);
+    auto run = Run({"update", FProgram, package});
+    ExpectOldProgramStarted(*run);
     EXPECT_FALSE(fs::exists(FTmp.Path() + "evil"));
     EXPECT_FALSE(fs::exists("/tmp/kelto-absolute-evil"));
     size_t entries = 0;
@@ -130,12 +168,9 @@ TEST_F(UpdaterMode, AnEntryThatFailsItsChecksumIsNeverPutInPlace) {
     bytes[at + damaged.size() / 2] ^= 0x55;
     WriteWholeFile(package, bytes);
 
-    NodeProcess run(FNode, {"update", FProgram, package}, FTmp.Path());
-    run.CloseStdin();
-    EXPECT_EQ(run.Wait(), 217);
-    EXPECT_NE(run.Errors().find("CRC error"), std::string::npos) << run.Errors();
-    EXPECT_EQ(ReadWholeFile(FProgram), kOldProgram);
-    EXPECT_EQ(ModeOf(FProgram), 0750);
+    auto run = Run({"update", FProgram, package});
+    ExpectOldProgramStarted(*run);
+    EXPECT_NE(run->Errors().find("CRC error"), std::string::npos) << run->Errors();
     // The damaged file is nowhere, not even under a temporary name.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(FDir)) names.push_back(e.path().filename().string());
@@ -145,15 +180,32 @@ TEST_F(UpdaterMode, AnEntryThatFailsItsChecksumIsNeverPutInPlace) {
   }
 }
 
+TEST_F(UpdaterMode, AnArchiveStatingMoreThan512MiBUnpackedIsRefusedBeforeAnythingIsWritten) {
+  const std::string package = FTmp.Path() + "pkg.zip";
+  MakeZip(package, {{"extra.txt", "small", false, true}, {"prog", "new", false, true}});
+  // The directory and the local header of the extra entry claim 600 MiB.
+  std::string bytes = ReadWholeFile(package);
+  const uint32_t claimed = 600u << 20;
+  for (const auto& [signature, offset] : {std::pair{std::string("PK\x01\x02", 4), 24}, {std::string("PK\x03\x04", 4), 22}}) {
+    const size_t at = bytes.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < 4; ++i) bytes[at + offset + i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
+  }
+  WriteWholeFile(package, bytes);
+  auto run = Run({"update", FProgram, package});
+  ExpectOldProgramStarted(*run);
+  EXPECT_NE(run->Errors().find("512 MiB"), std::string::npos) << run->Errors();
+  EXPECT_FALSE(fs::exists(FDir + "/extra.txt"));
+}
+
 TEST_F(UpdaterMode, FailuresEndWithTheirStatus) {
   // No program file: nothing to replace.
   {
     const std::string package = FTmp.Path() + "pkg";
     WriteWholeFile(package, FProbe);
-    NodeProcess run(FNode, {"update", FDir + "/missing", package}, FTmp.Path());
-    run.CloseStdin();
-    EXPECT_EQ(run.Wait(), 217);
-    EXPECT_NE(run.Errors().find("missing"), std::string::npos) << run.Errors();
+    auto run = Run({"update", FDir + "/missing", package});
+    EXPECT_EQ(run->Wait(), 217);
+    EXPECT_NE(run->Errors().find("missing"), std::string::npos) << run->Errors();
     EXPECT_FALSE(fs::exists(FDir + "/missing"));
   }
   // The new program cannot be started: the program file is already replaced,
@@ -161,10 +213,9 @@ TEST_F(UpdaterMode, FailuresEndWithTheirStatus) {
   {
     const std::string package = FTmp.Path() + "pkg";
     WriteWholeFile(package, "no program at all\n");
-    NodeProcess run(FNode, {"update", FProgram, package}, FTmp.Path());
-    run.CloseStdin();
-    EXPECT_EQ(run.Wait(), 1);
-    EXPECT_EQ(run.Errors(), "Failed to start " + FProgram + ": Exec format error\n");
+    auto run = Run({"update", FProgram, package});
+    EXPECT_EQ(run->Wait(), 1);
+    EXPECT_EQ(run->Errors(), "Failed to start " + FProgram + ": Exec format error\n");
     EXPECT_EQ(ReadWholeFile(FProgram), "no program at all\n");
     EXPECT_EQ(ModeOf(FProgram), 0750);
   }
@@ -176,9 +227,8 @@ TEST_F(UpdaterMode, AProgramPathThatCannotBeReplacedFailsAfterASecondTry) {
   const std::string package = FTmp.Path() + "pkg";
   WriteWholeFile(package, FProbe);
   const auto start = std::chrono::steady_clock::now();
-  NodeProcess run(FNode, {"update", folder, package}, FTmp.Path());
-  run.CloseStdin();
-  EXPECT_EQ(run.Wait(), 217);
+  auto run = Run({"update", folder, package});
+  EXPECT_EQ(run->Wait(), 217);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_empty(folder));
@@ -186,7 +236,7 @@ TEST_F(UpdaterMode, AProgramPathThatCannotBeReplacedFailsAfterASecondTry) {
 
 TEST_F(UpdaterMode, OnlyTheExactWordStartsIt) {
   WriteWholeFile(FTmp.Path() + "bin/settings.ini", QuietSettings());
-  NodeProcess run(FNode, {"Update", FProgram, FTmp.Path() + "pkg.zip"}, FTmp.Path());
+  NodeProcess run(FNode, {"Update", FProgram, FTmp.Path() + "pkg.zip"}, FTmp.Path(), "", &FNetwork);
   ASSERT_TRUE(run.WaitForLine("Lite node is running. Press Ctrl-C to stop.")) << run.Output() << run.Errors();
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0);
