@@ -15,6 +15,16 @@ namespace {
 // hundred transactions, the usual answer, are 33 600 bytes.
 constexpr size_t kStrandAnswerBytes = 64 * 1024;
 
+// A stopping link that still waits for something other than polls looks
+// again after this.
+constexpr std::chrono::milliseconds kStopRecheck{20};
+
+// "5 s", or "250 ms" for a time that is not whole seconds.
+std::string DurationText(std::chrono::milliseconds ADuration) {
+  const int64_t ms = ADuration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // Runs AFn with the node client while it is still there.
 template <typename F>
 void WithOwner(TClientShared& AShared, F&& AFn) {
@@ -39,7 +49,10 @@ TClientConnection::TClientConnection(TNetRuntime& ARuntime, std::shared_ptr<TCli
       FPingTimer(Strand()),
       FBackoffTimer(Strand()),
       FPollTimers{asio::steady_timer(Strand()), asio::steady_timer(Strand()), asio::steady_timer(Strand()),
-                  asio::steady_timer(Strand())} {}
+                  asio::steady_timer(Strand())},
+      FPollDeadlines{asio::steady_timer(Strand()), asio::steady_timer(Strand()), asio::steady_timer(Strand()),
+                     asio::steady_timer(Strand())},
+      FStopTimer(Strand()) {}
 
 TClientConnection::~TClientConnection() = default;
 
@@ -74,10 +87,10 @@ void TClientConnection::OnLinkEstablished() {
   FConnectionChecked.store(false);
   FPollsStarted = false;
   FChains = {};
+  FPollsInTable = 0;
   // A link starts without the role: a link that lost it handed it over when
-  // it went down.
+  // it went down. The failure count stays: only a link that holds clears it.
   FRoleEpoch = 0;
-  FFailedAttempts = 0;
   FServerIsAvailable.store(true);
 }
 
@@ -93,6 +106,7 @@ TConnection::TCodeAction TClientConnection::OnCodeByte(uint8_t ACode) {
       // second poll of every chain, and every record would land twice.
       if (IsConnectionChecked()) return TCodeAction::OneByte;
       FConnectionChecked.store(true);
+      FAcceptedAt = std::chrono::steady_clock::now();
       // Nobody synchronises (the holder's link went down and no other link
       // was accepted then): the first link accepted takes the role.
       if (!HoldsSyncRole()) FRoleEpoch = FShared->Role.Grant(this);
@@ -100,7 +114,10 @@ TConnection::TCodeAction TClientConnection::OnCodeByte(uint8_t ACode) {
         BeginSyncChains();
       else
         SendOneByte(Ping);
-      Message("Connected to " + GetFullAddress());
+      if (!FConsoleSaysConnected) {
+        FConsoleSaysConnected = true;
+        Message("Connected to " + GetFullAddress());
+      }
       return TCodeAction::OneByte;
     }
     case Pong:
@@ -138,24 +155,47 @@ void TClientConnection::OnPingTimer(uint64_t ALink, const asio::error_code& AErr
 
 void TClientConnection::DoDisconnect() {
   FClientStrand.AssertOnStrand();
-  FConnectionChecked.store(false);
+  const bool wasAccepted = FConnectionChecked.exchange(false);
   FChains = {};
+  FPollsInTable = 0;
   CancelTimers();
+  FStopTimer.cancel();
   LoseRole();
   if (FState == TState::Ended) return;
   if (IsShuttingDown()) return ReportEnd();
-  Reconnect();
+  Reconnect(wasAccepted);
 }
 
 void TClientConnection::CancelTimers() {
   FPingTimer.cancel();
   for (auto& t : FPollTimers) t.cancel();
+  for (auto& t : FPollDeadlines) t.cancel();
 }
 
-void TClientConnection::Reconnect() {
-  Message("Reconnecting to " + GetFullAddress() + "...");
-  FFailedAttempts = 0;
-  TryReconnect();
+void TClientConnection::Reconnect(bool AWasAccepted) {
+  const bool held = AWasAccepted && std::chrono::steady_clock::now() - FAcceptedAt >= Timeouts().LinkHeld;
+  // Said once for the loss of a link that held, or of the first link after
+  // one; the links of an archiver that keeps dropping them say nothing more.
+  if (AWasAccepted && FConsoleSaysConnected && (held || FFailedAttempts == 0)) {
+    FConsoleSaysConnected = false;
+    Message("Reconnecting to " + GetFullAddress() + "...");
+  }
+  if (held) {
+    FFailedAttempts = 0;
+    return TryReconnect();
+  }
+  // An archiver that takes the connection and ends it, before or soon after
+  // accepting it, would otherwise be called again at once, without end.
+  AfterFailedAttempt();
+}
+
+void TClientConnection::RetryLater() {
+  PostToStrand([this] {
+    FClientStrand.AssertOnStrand();
+    if (FState != TState::Idle) return;
+    if (IsShuttingDown()) return ReportEnd();
+    AfterFailedAttempt();
+  });
 }
 
 void TClientConnection::TryReconnect() {
@@ -174,6 +214,10 @@ void TClientConnection::OnReconnectResult(bool AOk) {
     return;
   }
   if (IsShuttingDown()) return ReportEnd();
+  AfterFailedAttempt();
+}
+
+void TClientConnection::AfterFailedAttempt() {
   ++FFailedAttempts;
   if (ReconnectWarns(FFailedAttempts)) Message("Can't connect to " + GetFullAddress() + " (not responding)");
   FState = TState::Waiting;
@@ -198,7 +242,23 @@ void TClientConnection::Stop() {
     } else if (FState == TState::Connecting) {
       // Ends the attempt at once; its failure reports the end.
       Abort();
+    } else if (FState == TState::Idle) {
+      // Never linked (a first connect that failed, not yet retrying).
+      ReportEnd();
+    } else if (FState == TState::Linked) {
+      EndIfOnlyPollsLeft();
     }
+  });
+}
+
+void TClientConnection::EndIfOnlyPollsLeft() {
+  if (FState != TState::Linked || !IsShuttingDown() || !IsConnected()) return;
+  // Their answers would only be appended: the next start asks for them again.
+  if (IncomingCount() == 0 && PendingCount() <= FPollsInTable) return Disconnect(false);
+  FStopTimer.expires_after(kStopRecheck);
+  FStopTimer.async_wait([self = SelfClient()](const asio::error_code& ec) {
+    self->FClientStrand.AssertOnStrand();
+    if (!ec) self->EndIfOnlyPollsLeft();
   });
 }
 
@@ -238,6 +298,20 @@ void TClientConnection::LoseRole() {
   WithOwner(*FShared, [this](TNodeClient& AOwner) { AOwner.HandOverSyncRole(this); });
 }
 
+bool TClientConnection::PassRole() {
+  bool passed = false;
+  WithOwner(*FShared, [&](TNodeClient& AOwner) { passed = AOwner.PassSyncRole(this); });
+  if (!passed) return false;
+  FRoleEpoch = 0;
+  FPollsStarted = false;
+  // Answers still coming to this link's polls find no poll of theirs.
+  FChains = {};
+  for (auto& t : FPollTimers) t.cancel();
+  for (auto& t : FPollDeadlines) t.cancel();
+  if (!IsShuttingDown() && FServerIsAvailable.load()) SendOneByte(Ping);
+  return true;
+}
+
 void TClientConnection::BeginSyncChains() {
   FPollsStarted = true;
   // Each chain on its own: a damaged local file stops its own chain only.
@@ -263,14 +337,54 @@ void TClientConnection::SendPoll(size_t AChain, std::optional<uint64_t> ACount) 
     try {
       payload = GetBlocksCountBytes(info, &count);
     } catch (const std::exception& e) {
-      NetLog::Error("Synchronisation of " + *info.File + " stopped: " + e.what());
-      return;
+      return ChainFailed(AChain, e.what());
     }
   }
-  if (SendRequest(info.Code, payload, false)) {
-    chain.Outstanding = true;
-    chain.AskedFrom = count;
+  // Every poll sent before this one has a lower ID: only the answer to this
+  // one counts from now on.
+  const int64_t answersFrom = NewRequestId();
+  if (!SendRequest(info.Code, payload, false)) return;
+  ++FPollsInTable;
+  chain.Outstanding = true;
+  chain.AskedFrom = count;
+  chain.AnswersFrom = answersFrom;
+  const uint64_t sent = ++chain.Sent;
+  if (Timeouts().PollAnswer.count() <= 0) return;
+  auto& deadline = FPollDeadlines[AChain];
+  deadline.expires_after(Timeouts().PollAnswer);
+  deadline.async_wait([self = SelfClient(), link = LinkGeneration(), AChain, sent](const asio::error_code& ec) {
+    self->OnPollDeadline(AChain, link, sent, ec);
+  });
+}
+
+void TClientConnection::OnPollDeadline(size_t AChain, uint64_t ALink, uint64_t ASent, const asio::error_code& AError) {
+  FClientStrand.AssertOnStrand();
+  if (AError || LinkGeneration() != ALink || FState != TState::Linked) return;
+  TChainState& chain = FChains[AChain];
+  if (!chain.Outstanding || chain.Sent != ASent) return;
+  // A late answer to it finds an ID below AnswersFrom of the next poll.
+  chain.Outstanding = false;
+  const std::string text = "Poll of " + *SyncChains()[AChain].File + " unanswered by " + GetFullAddress() +
+                           " for " + DurationText(Timeouts().PollAnswer);
+  // An archiver that holds the link but does not answer must not keep the
+  // chains from an archiver that does.
+  if (HoldsSyncRole() && PassRole()) return NetLog::Error(text + "; another archiver polls now");
+  NetLog::Error(text + "; polled again");
+  SendPoll(AChain);
+}
+
+void TClientConnection::ChainFailed(size_t AChain, const std::string& ACause) {
+  if (!FShared->ChainFailing[AChain].exchange(true)) {
+    const std::string text = "Synchronisation of " + *SyncChains()[AChain].File + " failed: " + ACause +
+                             "; tried again every " + DurationText(Timeouts().ChainRetry);
+    NetLog::Error(text);
+    Message(text);
   }
+  auto& timer = FPollTimers[AChain];
+  timer.expires_after(Timeouts().ChainRetry);
+  timer.async_wait([self = SelfClient(), link = LinkGeneration(), AChain](const asio::error_code& ec) {
+    self->OnPollTimer(AChain, link, ec);
+  });
 }
 
 void TClientConnection::SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay) {
@@ -293,12 +407,17 @@ void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
   const int index = SyncChainIndex(AResponse.RequestData.Code);
   if (index < 0) return;
   const size_t chainIndex = static_cast<size_t>(index);
+  if (FPollsInTable > 0) --FPollsInTable;
   TChainState& chain = FChains[chainIndex];
-  if (!chain.Outstanding) return;
+  if (!chain.Outstanding || AResponse.RequestData.ID < chain.AnswersFrom) return;
   chain.Outstanding = false;
+  FPollDeadlines[chainIndex].cancel();
   // Nothing new: nothing to write, so no need of a step of the role.
   if (AResponse.Data.empty()) {
-    if (FShared->Role.HoldsNow(this, FRoleEpoch)) SchedulePoll(chainIndex, Timeouts().PollDelay);
+    if (!FShared->Role.HoldsNow(this, FRoleEpoch)) return;
+    // Counted and answered: whatever failed before is gone, or shows again.
+    FShared->ChainFailing[chainIndex].store(false);
+    SchedulePoll(chainIndex, Timeouts().PollDelay);
     return;
   }
   if (AResponse.Data.size() > kStrandAnswerBytes) return ApplyOnTaskPool(chainIndex, AResponse.Data);
@@ -346,6 +465,7 @@ void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer 
   const TChainInfo& info = SyncChains()[AChain];
   switch (AResult) {
     case TChainAnswer::Applied:
+      FShared->ChainFailing[AChain].store(false);
       // Without a pause the count just written is the one to ask from; after
       // a pause the file tells.
       if (Timeouts().PollDelay.count() <= 0) return SendPoll(AChain, ANextIndex);
@@ -357,8 +477,7 @@ void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer 
                "); asked again in " + std::to_string(FShared->RefusedPollDelayMs.load()) + " ms");
       return SchedulePoll(AChain, std::chrono::milliseconds(FShared->RefusedPollDelayMs.load()));
     case TChainAnswer::LocalFailure:
-      NetLog::Error("Synchronisation of " + *info.File + " stopped: " + AError);
-      return;
+      return ChainFailed(AChain, AError);
   }
 }
 

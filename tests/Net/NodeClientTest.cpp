@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -298,16 +299,16 @@ TEST_F(NodeClientTest, StartUpFailures) {
     const char* name;
     std::vector<std::string> entries;
     const char* error;  // null: Start succeeds
-    size_t connected;
+    size_t connected;   // listed: linked, or trying again
   } cases[] = {
       {"no port", {"127.0.0.1"}, "Range check error", 0},
       {"empty entry", {""}, "Range check error", 0},
       {"port not a number", {"127.0.0.1:port"}, "'port' is not a valid integer value", 0},
       {"port too large", {"127.0.0.1:65536"}, "Range check error", 0},
-      {"refused at start", {Entry(closedPort)}, nullptr, 0},
-      {"unknown host name", {"no-such-host.invalid:1"}, nullptr, 0},
+      {"refused at start", {Entry(closedPort)}, nullptr, 1},
+      {"unknown host name", {"no-such-host.invalid:1"}, nullptr, 1},
       {"third part ignored", {Entry(good.Port()) + ":7"}, nullptr, 1},
-      {"blank before the host (from \"[a, b]\")", {" " + Entry(good.Port())}, nullptr, 0},
+      {"blank before the host (from \"[a, b]\")", {" " + Entry(good.Port())}, nullptr, 1},
       {"sorted: the good entry connects before the bad one ends Start", {"127.0.0.1:x", Entry(good.Port())},
        "'x' is not a valid integer value", 1},
   };
@@ -451,8 +452,15 @@ TEST_F(NodeClientTest, EveryTransactionReachesFileAndCacheOnceInOrder) {
       std::vector<uint64_t> asked, expected{0};
       for (size_t k = 0; expected.back() < kRecords; ++k)
         expected.push_back(std::min<uint64_t>(kRecords, expected.back() + c.batches[k % c.batches.size()]));
-      for (const auto& f : link.Seen())
-        if (f.Code == 104) asked.push_back(ReadU64(f.Payload));
+      // The poll that follows the last append may still be on its way.
+      const auto polls = [&] {
+        asked.clear();
+        for (const auto& f : link.Seen())
+          if (f.Code == 104) asked.push_back(ReadU64(f.Payload));
+        return asked;
+      };
+      EXPECT_TRUE(WaitUntil([&] { return polls().size() >= expected.size(); }));
+      polls();
       ASSERT_GE(asked.size(), expected.size());
       EXPECT_EQ(std::vector<uint64_t>(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(expected.size())),
                 expected);
@@ -503,21 +511,77 @@ TEST_F(NodeClientTest, RefusedAnswerIsPolledAgainAfterThePauseWithTheSameCount) 
   nc.Stop();
 }
 
-TEST_F(NodeClientTest, DamagedLocalChainStopsOnlyItself) {
-  testing::WriteWholeFile(dir.Path() + "validation.db", std::string(208 + 5, 'v'));
-  TTestListener archiver;
-  Nodes->AddNodeToPool(Entry(archiver.Port()));
-  TArchiverLink::TOptions options;
-  options.Chains = {{104, MakeChain(104, 120)}, {105, MakeChain(105, 3)}, {107, MakeChain(107, 2)}};
-  MakeClient().Start();
-  TArchiverLink& link = Serve(archiver, options);
-  EXPECT_TRUE(WaitUntil([&] {
-    return File("txn.db") == Text(options.Chains[104]) && File("address.db") == Text(options.Chains[105]) &&
-           File("reward.db") == Text(options.Chains[107]);
-  }));
-  EXPECT_EQ(link.CountOf(106, false), 0);
-  EXPECT_EQ(log.LinesWith("Synchronisation of " + dir.Path() + "validation.db stopped").size(), 1u);
-  client->Stop();
+// A chain file that cannot be counted (torn) or opened to append to (here a
+// folder in its place; no descriptors left or a full disk fail the same way
+// at the same step) stops nothing
+// for good: the failure is said once on the console and in the log, the chain
+// is tried again after each pause, the others go on meanwhile, and it catches
+// up by itself once the cause is gone.
+TEST_F(NodeClientTest, FailingChainIsReportedOnceAndResumesOnItsOwn) {
+  const struct {
+    const char* name;
+    uint8_t code;
+    const char* file;
+    bool torn;  // else: a folder in the file's place
+    const char* cause;
+  } cases[] = {
+      {"torn file cannot be counted", 106, "validation.db", true, "Assertion failure"},
+      {"file cannot be opened to append", 105, "address.db", false, "Cannot open file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempFolder folder;
+    SetProgramPath((folder.Path() + "kelto").c_str());
+    InitChainData();
+    const std::string path = folder.Path() + c.file;
+    std::filesystem::remove(path);
+    if (c.torn)
+      testing::WriteWholeFile(path, std::string(208 + 5, 'v'));
+    else
+      std::filesystem::create_directory(path);
+    TTestListener archiver;
+    delete Nodes;
+    Nodes = new TNodesConnectManager;
+    Nodes->AddNodeToPool(Entry(archiver.Port()));
+    TNetTimeouts t = Fast();
+    t.ChainRetry = 30ms;
+    MakeClient(t).Start();
+    TArchiverLink::TOptions options;
+    options.Chains = {{104, MakeChain(104, 120)}, {105, MakeChain(105, 3)}, {106, MakeChain(106, 4)},
+                      {107, MakeChain(107, 2)}};
+    TArchiverLink& link = Serve(archiver, options);
+    const std::string said = "Synchronisation of " + path + " failed: ";
+    const auto saidCount = [&] {
+      int n = 0;
+      for (const auto& m : ui->Messages()) n += m.rfind(said, 0) == 0;
+      return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return saidCount() == 1; }));
+    for (const auto& m : ui->Messages()) {
+      if (m.rfind(said, 0) != 0) continue;
+      EXPECT_NE(m.find(c.cause), std::string::npos) << m;
+      EXPECT_NE(m.find("tried again every 30 ms"), std::string::npos) << m;
+    }
+    // The other chains go on; the failing one is tried again and again (a
+    // file that cannot be counted is not polled while it cannot).
+    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(folder.Path() + "txn.db") == Text(options.Chains[104]); }));
+    if (!c.torn) {
+      EXPECT_TRUE(WaitUntil([&] { return link.CountOf(c.code, false) >= 4; }));
+    }
+    // The cause goes away.
+    std::filesystem::remove_all(path);
+    testing::WriteWholeFile(path, "");
+    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(path) == Text(options.Chains[c.code]); }));
+    EXPECT_EQ(saidCount(), 1);
+    const auto lines = log.LinesWith(said);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Marker, " !! ");
+    EXPECT_NE(lines[0].Text.find(c.cause), std::string::npos);
+    client->Stop();
+    client.reset();
+    links.clear();
+    runtime.reset();
+  }
 }
 
 TEST_F(NodeClientTest, ThreeArchiversOnePolledTwoPinged) {
@@ -642,19 +706,88 @@ TEST_F(NodeClientTest, KeyInUseEndsTheLinkForGood) {
   EXPECT_EQ(ui->Count("Reconnecting to " + Entry(archiver.Port()) + "..."), 0);
 }
 
-TEST_F(NodeClientTest, LostLinkIsTriedAgainAtOnce) {
+TEST_F(NodeClientTest, LostLinkThatHeldIsTriedAgainAtOnce) {
   TTestListener archiver;
   Nodes->AddNodeToPool(Entry(archiver.Port()));
   TNetTimeouts slow = Fast();
-  slow.BackoffBase = 60000ms;  // only the first attempt can come in time
+  slow.BackoffBase = 60000ms;  // only an attempt at once can come in time
+  slow.LinkHeld = 0ms;         // every accepted link has held
   MakeClient(slow).Start();
-  archiver.Accept()->Close();
+  {
+    auto first = archiver.Accept();
+    first->SendByte(38);
+    EXPECT_EQ(first->ReadFrame().Code, 107);
+  }
   auto again = archiver.Accept();
-  EXPECT_EQ(ui->Count("Reconnecting to " + Entry(archiver.Port()) + "..."), 1);
+  EXPECT_TRUE(WaitUntil([&] { return ui->Count("Reconnecting to " + Entry(archiver.Port()) + "...") == 1; }));
   again->SendByte(38);
-  EXPECT_TRUE(WaitUntil([&] { return ui->Count("Connected to " + Entry(archiver.Port())) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return ui->Count("Connected to " + Entry(archiver.Port())) == 2; }));
   // The reconnected link synchronises again: it is the only one.
   EXPECT_EQ(again->ReadFrame().Code, 107);
+}
+
+// An archiver that takes every connection and ends it, before accepting it
+// or at once after, is called with the waits of failed attempts, and the
+// console hears of it once, not per attempt.
+TEST_F(NodeClientTest, LinksThatDoNotHoldAreFailedAttempts) {
+  for (const bool accepts : {false, true}) {
+    SCOPED_TRACE(accepts ? "accepted, then closed" : "closed before accepting");
+    TTestListener archiver;
+    const std::string entry = Entry(archiver.Port());
+    delete Nodes;
+    Nodes = new TNodesConnectManager;
+    Nodes->AddNodeToPool(entry);
+    TNetTimeouts t = Fast();
+    t.BackoffBase = 20ms;
+    auto recording = std::make_shared<TRecordingUI>();
+    SetUI(recording);
+    MakeClient(t).Start();
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    for (int i = 0; i < 5; ++i) {
+      auto peer = archiver.Accept();
+      attempts.push_back(std::chrono::steady_clock::now());
+      if (accepts) {
+        peer->SendByte(38);
+        peer->ReadFrame();  // its polls: the acceptance has been seen
+      }
+      peer->Close();
+    }
+    // The n-th failure waits 2^n times the base before the next attempt.
+    for (size_t i = 1; i < attempts.size(); ++i)
+      EXPECT_GE(attempts[i] - attempts[i - 1], t.BackoffBase * (1 << i)) << "attempt " << i + 1;
+    const auto expected = accepts ? std::vector<std::string>{"Connected to " + entry, "Reconnecting to " + entry + "...",
+                                                             "Connected to " + entry}
+                                  : std::vector<std::string>{};
+    EXPECT_EQ(recording->Messages(), expected);
+    client.reset();
+    runtime.reset();
+  }
+}
+
+// A link that holds clears the failures: the attempt after its loss follows
+// at once, and the next failure waits the first wait again.
+TEST_F(NodeClientTest, LinkThatHeldClearsTheFailures) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  TNetTimeouts t = Fast();
+  t.BackoffBase = 100ms;
+  t.LinkHeld = 200ms;
+  MakeClient(t).Start();
+  archiver.Accept()->Close();  // failure 1: 200 ms
+  archiver.Accept()->Close();  // failure 2: 400 ms
+  auto held = archiver.Accept();
+  held->SendByte(38);
+  held->ReadFrame();
+  std::this_thread::sleep_for(t.LinkHeld + 50ms);  // the time is the point here
+  held->Close();
+  const auto lost = std::chrono::steady_clock::now();
+  archiver.Accept()->Close();
+  const auto atOnce = std::chrono::steady_clock::now();
+  EXPECT_LT(atOnce - lost, 800ms) << "a third failure in a row would wait 800 ms";
+  archiver.Accept();
+  const auto gap = std::chrono::steady_clock::now() - atOnce;
+  EXPECT_GE(gap, 200ms);
+  EXPECT_LT(gap, 800ms);
 }
 
 TEST_F(NodeClientTest, FailedAttemptsWaitLongerAndWarnFromTheTenth) {
@@ -665,8 +798,11 @@ TEST_F(NodeClientTest, FailedAttemptsWaitLongerAndWarnFromTheTenth) {
   t.BackoffBase = 2ms;
   MakeClient(t).Start();
   auto peer = archiver->Accept();
+  peer->SendByte(38);
+  peer->ReadFrame();
   archiver.reset();  // from now on every attempt is refused at once
   const auto lost = std::chrono::steady_clock::now();
+  // A link that did not hold: the first failure.
   peer->Close();
   ASSERT_TRUE(WaitUntil([&] { return ui->Count("Can't connect to " + entry + " (not responding)") >= 1; }));
   // Nine waits of 2, 4, ... 512 times the base before the tenth attempt.
