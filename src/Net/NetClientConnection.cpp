@@ -110,14 +110,16 @@ TConnection::TCodeAction TClientConnection::OnCodeByte(uint8_t ACode) {
       // Nobody synchronises (the holder's link went down and no other link
       // was accepted then): the first link accepted takes the role.
       if (!HoldsSyncRole()) FRoleEpoch = FShared->Role.Grant(this);
-      if (HoldsSyncRole())
-        BeginSyncChains();
-      else
-        SendOneByte(Ping);
+      // Said before anything is sent: a send that fails ends the link (and
+      // says so) right there.
       if (!FConsoleSaysConnected) {
         FConsoleSaysConnected = true;
         Message("Connected to " + GetFullAddress());
       }
+      if (HoldsSyncRole())
+        BeginSyncChains();
+      else
+        SendOneByte(Ping);
       return TCodeAction::OneByte;
     }
     case Pong:

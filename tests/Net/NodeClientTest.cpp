@@ -13,6 +13,12 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainTxn.h"
@@ -230,6 +236,36 @@ class TArchiverLink {
   std::atomic<bool> FCloseSoon{false};
   std::atomic<bool> FEnded{false};
   std::thread FThread;
+};
+
+// A listener on a port the test names: an archiver that comes up on the
+// port a node was configured with.
+class TPortListener {
+ public:
+  explicit TPortListener(uint16_t APort) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(APort);
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FFd, 8) != 0)
+      throw std::runtime_error("cannot listen on port " + std::to_string(APort));
+  }
+  ~TPortListener() { ::close(FFd); }
+  TPortListener(const TPortListener&) = delete;
+  TPortListener& operator=(const TPortListener&) = delete;
+  // Null when nobody connects within ATimeout.
+  std::unique_ptr<TTestPeer> Accept(std::chrono::milliseconds ATimeout = kPeerWait) {
+    pollfd p{FFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(ATimeout.count())) != 1) return nullptr;
+    const int fd = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? nullptr : std::make_unique<TTestPeer>(fd);
+  }
+
+ private:
+  int FFd = -1;
 };
 
 class NodeClientTest : public ::testing::Test {
@@ -813,6 +849,161 @@ TEST_F(NodeClientTest, FailedAttemptsWaitLongerAndWarnFromTheTenth) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
   EXPECT_TRUE(client->Connections().empty());
   EXPECT_FALSE(ShutdownTimeoutLogged());
+}
+
+// An archiver (or the network) that comes up after the node: reported at
+// start as before, then tried again with the waits of a lost link until it
+// answers; one that then says the node's key is in use is dropped for good.
+TEST_F(NodeClientTest, ArchiverDownAtStartIsTriedAgain) {
+  for (const bool keyInUse : {false, true}) {
+    SCOPED_TRACE(keyInUse ? "key in use" : "accepts");
+    uint16_t port;
+    {
+      TTestListener reserved;
+      port = reserved.Port();
+    }
+    delete Nodes;
+    Nodes = new TNodesConnectManager;
+    Nodes->AddNodeToPool(Entry(port));
+    TNetTimeouts t = Fast();
+    t.BackoffBase = 20ms;
+    auto recording = std::make_shared<TRecordingUI>();
+    SetUI(recording);
+    MakeClient(t).Start();
+    EXPECT_EQ(recording->Messages(), std::vector<std::string>{Entry(port) + " is not responding"});
+    ASSERT_EQ(client->Connections().size(), 1u);
+    // It comes up only after an attempt or two were refused (waits of 40, 80 ms).
+    std::this_thread::sleep_for(50ms);
+    TPortListener archiver(port);
+    auto peer = archiver.Accept();
+    ASSERT_NE(peer, nullptr) << "not tried again";
+    if (keyInUse) {
+      peer->SendByte(200);
+      EXPECT_TRUE(peer->WaitClosed());
+      EXPECT_TRUE(WaitUntil([&] { return client->Connections().empty(); }));
+      // Tried again, it would be within 320 ms at most.
+      EXPECT_EQ(archiver.Accept(500ms), nullptr) << "tried again after its key was refused";
+    } else {
+      peer->SendByte(38);
+      EXPECT_EQ(peer->ReadFrame().Code, 107);  // the only archiver synchronises
+      EXPECT_EQ(recording->Count("Connected to " + Entry(port)), 1);
+    }
+    client->Stop();
+    EXPECT_FALSE(ShutdownTimeoutLogged());
+    client.reset();
+    runtime.reset();
+  }
+}
+
+// Reads frames, answering every poll but those of ACode with nothing, until
+// a poll of ACode arrives.
+TPeerFrame NextPollOf(TTestPeer& APeer, uint8_t ACode) {
+  for (;;) {
+    TPeerFrame f = APeer.ReadFrame();
+    if (!f.OneByte && f.Code == ACode) return f;
+    if (!f.OneByte && f.Code >= 104 && f.Code <= 107) APeer.Answer(f, {}, 2);
+  }
+}
+
+// A poll left unanswered is given up after its time and sent again from the
+// file's count; the late answer to the poll given up is never appended, even
+// when it comes after the answer to the new poll.
+TEST_F(NodeClientTest, UnansweredPollIsGivenUpAndSentAgain) {
+  TTestListener archiver;
+  const std::string entry = Entry(archiver.Port());
+  Nodes->AddNodeToPool(entry);
+  TNetTimeouts t = Fast();
+  t.PollAnswer = 150ms;
+  // The next poll leaves as soon as an answer is appended: the late answer
+  // then finds a poll outstanding that asks from exactly where it would fit.
+  t.PollDelay = 0ms;
+  MakeClient(t).Start();
+  auto peer = archiver.Accept();
+  peer->SendByte(38);
+  const TPeerFrame first = NextPollOf(*peer, 104);
+  EXPECT_EQ(ReadU64(first.Payload), 0u);
+  const auto sent = std::chrono::steady_clock::now();
+  const TPeerFrame again = NextPollOf(*peer, 104);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, t.PollAnswer);
+  EXPECT_EQ(ReadU64(again.Payload), 0u);
+  const std::string path = dir.Path() + "txn.db";
+  EXPECT_EQ(log.LinesWith("Poll of " + path + " unanswered by " + entry + " for 150 ms; polled again").size(), 1u);
+  const TBytes records = TxnChain(0x5A17, 3);
+  peer->Answer(again, records, 2);
+  peer->Answer(first, records, 2);
+  const TPeerFrame next = NextPollOf(*peer, 104);
+  EXPECT_EQ(ReadU64(next.Payload), 3u);
+  // A request behind the late answer: once it is answered, the late answer
+  // has been handled.
+  peer->SendFrame(99, 7, {});
+  for (;;) {
+    const TPeerFrame f = peer->ReadFrame();
+    if (f.Code == 1 && f.ID == 7) break;
+    if (!f.OneByte && f.Code >= 104 && f.Code <= 107) peer->Answer(f, {}, 2);
+  }
+  EXPECT_EQ(File("txn.db"), Text(records));
+  client->Stop();
+}
+
+// An archiver that keeps its link alive (a stray frame now and then) but
+// never answers a poll holds the role only until its first poll is given up:
+// the role passes to an archiver that answers, which synchronises everything,
+// and the silent one is kept alive with pings.
+TEST_F(NodeClientTest, SilentHolderLosesTheRoleToAnArchiverThatAnswers) {
+  TTestListener silentListener, honestListener;
+  const std::string silentEntry = Entry(silentListener.Port());
+  Nodes->AddNodeToPool(silentEntry);
+  Nodes->AddNodeToPool(Entry(honestListener.Port()));
+  TNetTimeouts t = Fast();
+  t.PollAnswer = 400ms;
+  t.BackoffBase = 50ms;
+  MakeClient(t).Start();
+  auto silent = silentListener.Accept();
+  silent->SendByte(38);
+  // The other archiver drops its first link before accepting it: whichever
+  // link the role went to at start, the silent archiver holds it now.
+  honestListener.Accept()->Close();
+  TPeerFrame f;
+  do {
+    f = silent->ReadFrame();
+  } while (f.OneByte);
+  EXPECT_GE(f.Code, 104);
+  TArchiverLink::TOptions options;
+  options.Chains = {{104, MakeChain(104, 250)}, {105, MakeChain(105, 30)}, {106, MakeChain(106, 7)},
+                    {107, MakeChain(107, 3)}};
+  TArchiverLink& honest = Serve(honestListener, options);
+  silent->SendFrame(2, 123456, B("stray"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return File("txn.db") == Text(options.Chains[104]) && File("address.db") == Text(options.Chains[105]) &&
+           File("validation.db") == Text(options.Chains[106]) && File("reward.db") == Text(options.Chains[107]);
+  }));
+  EXPECT_EQ(log.LinesWith("unanswered by " + silentEntry + " for 400 ms; another archiver polls now").size(), 1u);
+  // Kept alive: a ping, and the next after each pong.
+  bool pinged = false;
+  for (int i = 0; i < 20 && !pinged; ++i) {
+    const TPeerFrame g = silent->ReadFrame();
+    pinged = g.OneByte && g.Code == 38;
+  }
+  EXPECT_TRUE(pinged);
+  EXPECT_GT(honest.CountOf(104, false), 0);
+  client->Stop();
+  EXPECT_FALSE(ShutdownTimeoutLogged());
+}
+
+// A stop does not wait for answers to polls that may never come.
+TEST_F(NodeClientTest, StopDoesNotWaitForUnansweredPolls) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  MakeClient(ShortTransfers()).Start();
+  auto peer = archiver.Accept();
+  peer->SendByte(38);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(peer->ReadFrame().OneByte);
+  const auto begin = std::chrono::steady_clock::now();
+  client->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_FALSE(ShutdownTimeoutLogged());
+  EXPECT_TRUE(client->Connections().empty());
+  EXPECT_TRUE(peer->WaitClosed());
 }
 
 TEST_F(NodeClientTest, TransferTravelsOnAnAcceptedLinkAndReturnsTheAnswer) {
