@@ -9,6 +9,9 @@
 // reports its end to the node client exactly once, and never touches the
 // client afterwards.
 //
+// The links' part lives in NetClientConnection.cpp, the synchronisation's in
+// NetClientConnectionSync.cpp.
+//
 // Held by std::shared_ptr (made with std::make_shared), by the node client
 // and by whatever runs inside the connection. Every hook runs on the
 // connection's strand; the state guarded by FClientStrand is touched nowhere
@@ -44,6 +47,12 @@ struct TClientShared {
   // role's.
   Mutex Lock;
   TNodeClient* Owner GUARDED_BY(Lock) = nullptr;
+  // Runs AFn with the node client while it is still there.
+  template <typename F>
+  void WithOwner(F&& AFn) {
+    MutexLock lock(Lock);
+    if (Owner) AFn(*Owner);
+  }
   TSyncRole Role;
   // A refused poll answer to the next poll of its chain, in milliseconds.
   std::atomic<int64_t> RefusedPollDelayMs{5000};
