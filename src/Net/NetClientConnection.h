@@ -5,9 +5,9 @@
 // offered to another archiver); a chain whose local file fails is tried again
 // later. A lost link, and an archiver that could not be reached at start, is
 // tried again with growing waits until the connection is stopped; a link that
-// ends soon after it came up counts as a failed attempt. The connection
-// reports its end to the node client exactly once, and never touches the
-// client afterwards.
+// ends before its archiver accepts it, or soon after, counts as a failed
+// attempt. The connection reports its end to the node client exactly once,
+// and never touches the client afterwards.
 //
 // The links' part lives in NetClientConnection.cpp, the synchronisation's in
 // NetClientConnectionSync.cpp.
