@@ -50,7 +50,7 @@ enum class TChainAnswer : uint8_t {
   Applied,       // whole records (possibly none) appended; poll again soon
   Refused,       // not whole records; nothing written; poll again after a pause
   Misplaced,     // the file no longer ends where the poll asked from; dropped
-  LocalFailure,  // the local file could not be counted or written; chain stops
+  LocalFailure,  // the local file could not be counted or written; tried again later
 };
 
 // Learns the result of an answer as soon as the file is written (or the

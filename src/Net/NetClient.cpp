@@ -68,16 +68,20 @@ void TNodeClient::Start() {
 void TNodeClient::EstablishConnection(const std::string& AAddress) {
   const TNodeEntry entry = ParseNodeEntry(AAddress);
   auto connection = std::make_shared<TClientConnection>(FRuntime, FShared, entry.Host, entry.Port);
-  if (connection->ConnectFirst()) {
+  const bool linked = connection->ConnectFirst();
+  if (!linked) {
+    if (auto ui = GetUI()) ui->DoMessage(AAddress + " is not responding");
+  }
+  {
     MutexLock lock(FLock);
     // An archiver may end the link (its key is in use) before it is listed;
     // its end found nothing to remove then, so it must not be listed now.
     if (connection->HasEnded()) return;
-    FServers.push_back(std::move(connection));
+    FServers.push_back(connection);
     FClientStoped.ResetEvent();
-    return;
   }
-  if (auto ui = GetUI()) ui->DoMessage(AAddress + " is not responding");
+  // An archiver (or the network) may come up a little after the node.
+  if (!linked) connection->RetryLater();
 }
 
 void TNodeClient::ChooseConnectionForChainsSync() {
@@ -99,6 +103,17 @@ void TNodeClient::HandOverSyncRole(TClientConnection* AFormer) {
   if (usable.empty()) return;
   TClientConnection* next = usable[RandomBelow(static_cast<uint32_t>(usable.size()))];
   if (const uint64_t epoch = FShared->Role.Grant(next)) next->TakeSyncRole(epoch);
+}
+
+bool TNodeClient::PassSyncRole(TClientConnection* AFormer) {
+  MutexLock lock(FLock);
+  std::vector<TClientConnection*> usable;
+  for (const auto& c : FServers)
+    if (c.get() != AFormer && c->IsUsable()) usable.push_back(c.get());
+  if (usable.empty() || !FShared->Role.Revoke(AFormer)) return false;
+  TClientConnection* next = usable[RandomBelow(static_cast<uint32_t>(usable.size()))];
+  if (const uint64_t epoch = FShared->Role.Grant(next)) next->TakeSyncRole(epoch);
+  return true;
 }
 
 void TNodeClient::OnDisconnectedFromServer(TClientConnection* ASender) {

@@ -2,7 +2,7 @@
 // one link to every entry of the node pool, in sorted order, and gives one of
 // them the chain-synchronisation role (its polls start once its archiver
 // accepts it); the links then keep themselves alive and reconnect on their
-// own. The core sends its blocking requests (a transfer) through
+// own, and so does an archiver that could not be reached at start. The core sends its blocking requests (a transfer) through
 // DoRequestToArchiever, on one usable link drawn at random.
 //
 // Start and Stop run on the main thread; DoRequestToArchiever on any thread
@@ -47,7 +47,8 @@ class TNodeClient {
 
   // Connects to every entry of Nodes. The first entry that is not
   // "host:port" raises and ends Start there; an archiver that cannot be
-  // reached now is reported ("<entry> is not responding") and never tried again.
+  // reached now is reported ("<entry> is not responding") and tried again
+  // with the waits of a lost link.
   void Start();
   // Stops every link (waking the requests that wait on them) and waits up to
   // the runtime's stop wait for them to end. A repeated call does nothing.
@@ -71,6 +72,9 @@ class TNodeClient {
   // The role's holder lost it: another usable link takes it, if any;
   // otherwise the first link accepted later does.
   void HandOverSyncRole(TClientConnection* AFormer);
+  // The holder AFormer gives the role up only for another usable link: true
+  // when one took it, false (AFormer keeps it) when there is none.
+  bool PassSyncRole(TClientConnection* AFormer);
 
   TNetRuntime& FRuntime;
   const std::shared_ptr<TClientShared> FShared;

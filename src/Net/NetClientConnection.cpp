@@ -11,16 +11,9 @@ namespace kelto {
 
 namespace {
 
-// Poll answers up to this size are applied on the connection's strand; a
-// hundred transactions, the usual answer, are 33 600 bytes.
-constexpr size_t kStrandAnswerBytes = 64 * 1024;
-
-// Runs AFn with the node client while it is still there.
-template <typename F>
-void WithOwner(TClientShared& AShared, F&& AFn) {
-  MutexLock lock(AShared.Lock);
-  if (AShared.Owner) AFn(*AShared.Owner);
-}
+// A stopping link that still waits for something other than polls looks
+// again after this.
+constexpr std::chrono::milliseconds kStopRecheck{20};
 
 }  // namespace
 
@@ -39,7 +32,10 @@ TClientConnection::TClientConnection(TNetRuntime& ARuntime, std::shared_ptr<TCli
       FPingTimer(Strand()),
       FBackoffTimer(Strand()),
       FPollTimers{asio::steady_timer(Strand()), asio::steady_timer(Strand()), asio::steady_timer(Strand()),
-                  asio::steady_timer(Strand())} {}
+                  asio::steady_timer(Strand())},
+      FPollDeadlines{asio::steady_timer(Strand()), asio::steady_timer(Strand()), asio::steady_timer(Strand()),
+                     asio::steady_timer(Strand())},
+      FStopTimer(Strand()) {}
 
 TClientConnection::~TClientConnection() = default;
 
@@ -74,10 +70,10 @@ void TClientConnection::OnLinkEstablished() {
   FConnectionChecked.store(false);
   FPollsStarted = false;
   FChains = {};
+  FPollsInTable = 0;
   // A link starts without the role: a link that lost it handed it over when
-  // it went down.
+  // it went down. The failure count stays: only a link that holds clears it.
   FRoleEpoch = 0;
-  FFailedAttempts = 0;
   FServerIsAvailable.store(true);
 }
 
@@ -93,14 +89,20 @@ TConnection::TCodeAction TClientConnection::OnCodeByte(uint8_t ACode) {
       // second poll of every chain, and every record would land twice.
       if (IsConnectionChecked()) return TCodeAction::OneByte;
       FConnectionChecked.store(true);
+      FAcceptedAt = std::chrono::steady_clock::now();
       // Nobody synchronises (the holder's link went down and no other link
       // was accepted then): the first link accepted takes the role.
       if (!HoldsSyncRole()) FRoleEpoch = FShared->Role.Grant(this);
+      // Said before anything is sent: a send that fails ends the link (and
+      // says so) right there.
+      if (!FConsoleSaysConnected) {
+        FConsoleSaysConnected = true;
+        Message("Connected to " + GetFullAddress());
+      }
       if (HoldsSyncRole())
         BeginSyncChains();
       else
         SendOneByte(Ping);
-      Message("Connected to " + GetFullAddress());
       return TCodeAction::OneByte;
     }
     case Pong:
@@ -138,24 +140,47 @@ void TClientConnection::OnPingTimer(uint64_t ALink, const asio::error_code& AErr
 
 void TClientConnection::DoDisconnect() {
   FClientStrand.AssertOnStrand();
-  FConnectionChecked.store(false);
+  const bool wasAccepted = FConnectionChecked.exchange(false);
   FChains = {};
+  FPollsInTable = 0;
   CancelTimers();
+  FStopTimer.cancel();
   LoseRole();
   if (FState == TState::Ended) return;
   if (IsShuttingDown()) return ReportEnd();
-  Reconnect();
+  Reconnect(wasAccepted);
 }
 
 void TClientConnection::CancelTimers() {
   FPingTimer.cancel();
   for (auto& t : FPollTimers) t.cancel();
+  for (auto& t : FPollDeadlines) t.cancel();
 }
 
-void TClientConnection::Reconnect() {
-  Message("Reconnecting to " + GetFullAddress() + "...");
-  FFailedAttempts = 0;
-  TryReconnect();
+void TClientConnection::Reconnect(bool AWasAccepted) {
+  const bool held = AWasAccepted && std::chrono::steady_clock::now() - FAcceptedAt >= Timeouts().LinkHeld;
+  // Said once for the loss of a link that held, or of the first link after
+  // one; the links of an archiver that keeps dropping them say nothing more.
+  if (AWasAccepted && FConsoleSaysConnected && (held || FFailedAttempts == 0)) {
+    FConsoleSaysConnected = false;
+    Message("Reconnecting to " + GetFullAddress() + "...");
+  }
+  if (held) {
+    FFailedAttempts = 0;
+    return TryReconnect();
+  }
+  // An archiver that takes the connection and ends it, before or soon after
+  // accepting it, would otherwise be called again at once, without end.
+  AfterFailedAttempt();
+}
+
+void TClientConnection::RetryLater() {
+  PostToStrand([this] {
+    FClientStrand.AssertOnStrand();
+    if (FState != TState::Idle) return;
+    if (IsShuttingDown()) return ReportEnd();
+    AfterFailedAttempt();
+  });
 }
 
 void TClientConnection::TryReconnect() {
@@ -174,6 +199,10 @@ void TClientConnection::OnReconnectResult(bool AOk) {
     return;
   }
   if (IsShuttingDown()) return ReportEnd();
+  AfterFailedAttempt();
+}
+
+void TClientConnection::AfterFailedAttempt() {
   ++FFailedAttempts;
   if (ReconnectWarns(FFailedAttempts)) Message("Can't connect to " + GetFullAddress() + " (not responding)");
   FState = TState::Waiting;
@@ -198,7 +227,23 @@ void TClientConnection::Stop() {
     } else if (FState == TState::Connecting) {
       // Ends the attempt at once; its failure reports the end.
       Abort();
+    } else if (FState == TState::Idle) {
+      // Never linked (a first connect that failed, not yet retrying).
+      ReportEnd();
+    } else if (FState == TState::Linked) {
+      EndIfOnlyPollsLeft();
     }
+  });
+}
+
+void TClientConnection::EndIfOnlyPollsLeft() {
+  if (FState != TState::Linked || !IsShuttingDown() || !IsConnected()) return;
+  // Their answers would only be appended: the next start asks for them again.
+  if (IncomingCount() == 0 && PendingCount() <= FPollsInTable) return Disconnect(false);
+  FStopTimer.expires_after(kStopRecheck);
+  FStopTimer.async_wait([self = SelfClient()](const asio::error_code& ec) {
+    self->FClientStrand.AssertOnStrand();
+    if (!ec) self->EndIfOnlyPollsLeft();
   });
 }
 
@@ -214,152 +259,7 @@ void TClientConnection::ReportEnd() {
   CancelTimers();
   FBackoffTimer.cancel();
   LoseRole();
-  WithOwner(*FShared, [this](TNodeClient& AOwner) { AOwner.OnDisconnectedFromServer(this); });
-}
-
-// ---------------------------------------------------------------------------
-// Chain synchronisation
-
-void TClientConnection::TakeSyncRole(uint64_t ARoleEpoch) {
-  PostToStrand([this, ARoleEpoch] {
-    FClientStrand.AssertOnStrand();
-    if (FShared->Role.EpochOf(this) != ARoleEpoch || ARoleEpoch == 0) return;
-    // Given while this link went down: someone else must poll.
-    if (FState != TState::Linked || IsShuttingDown()) return LoseRole();
-    FRoleEpoch = ARoleEpoch;
-    // Not accepted yet: the archiver's 38 starts the polls.
-    if (IsConnectionChecked() && !FPollsStarted) BeginSyncChains();
-  });
-}
-
-void TClientConnection::LoseRole() {
-  FRoleEpoch = 0;
-  if (!FShared->Role.Revoke(this)) return;
-  WithOwner(*FShared, [this](TNodeClient& AOwner) { AOwner.HandOverSyncRole(this); });
-}
-
-void TClientConnection::BeginSyncChains() {
-  FPollsStarted = true;
-  // Each chain on its own: a damaged local file stops its own chain only.
-  for (size_t i = 0; i < FChains.size(); ++i) SendPoll(i);
-}
-
-void TClientConnection::SendPoll(size_t AChain, std::optional<uint64_t> ACount) {
-  TChainState& chain = FChains[AChain];
-  if (chain.Outstanding || FState != TState::Linked || IsShuttingDown() || !FServerIsAvailable.load() ||
-      !HoldsSyncRole())
-    return;
-  const TChainInfo& info = SyncChains()[AChain];
-  // The holder's view without the role's lock, which an answer being applied
-  // may hold: a poll sent on a stale view finds its answer checked under the
-  // lock (epoch, and the file still ending where the poll asked from).
-  if (!FShared->Role.HoldsNow(this, FRoleEpoch)) return;
-  TBytes payload;
-  uint64_t count = 0;
-  if (ACount) {
-    count = *ACount;
-    payload = CountBytes(count);
-  } else {
-    try {
-      payload = GetBlocksCountBytes(info, &count);
-    } catch (const std::exception& e) {
-      NetLog::Error("Synchronisation of " + *info.File + " stopped: " + e.what());
-      return;
-    }
-  }
-  if (SendRequest(info.Code, payload, false)) {
-    chain.Outstanding = true;
-    chain.AskedFrom = count;
-  }
-}
-
-void TClientConnection::SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay) {
-  if (ADelay.count() <= 0) return SendPoll(AChain);
-  auto& timer = FPollTimers[AChain];
-  timer.expires_after(ADelay);
-  timer.async_wait([self = SelfClient(), link = LinkGeneration(), AChain](const asio::error_code& ec) {
-    self->OnPollTimer(AChain, link, ec);
-  });
-}
-
-void TClientConnection::OnPollTimer(size_t AChain, uint64_t ALink, const asio::error_code& AError) {
-  FClientStrand.AssertOnStrand();
-  if (AError || LinkGeneration() != ALink) return;
-  SendPoll(AChain);
-}
-
-void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
-  FClientStrand.AssertOnStrand();
-  const int index = SyncChainIndex(AResponse.RequestData.Code);
-  if (index < 0) return;
-  const size_t chainIndex = static_cast<size_t>(index);
-  TChainState& chain = FChains[chainIndex];
-  if (!chain.Outstanding) return;
-  chain.Outstanding = false;
-  // Nothing new: nothing to write, so no need of a step of the role.
-  if (AResponse.Data.empty()) {
-    if (FShared->Role.HoldsNow(this, FRoleEpoch)) SchedulePoll(chainIndex, Timeouts().PollDelay);
-    return;
-  }
-  if (AResponse.Data.size() > kStrandAnswerBytes) return ApplyOnTaskPool(chainIndex, AResponse.Data);
-  // An answer of usual size is applied right here: writing it costs less
-  // than waking another thread for it, and the next poll leaves from here
-  // too, before the cache is fed. While another step is under way (a large
-  // answer, or the step of a former holder) the strand does not wait: the
-  // task pool does.
-  const uint64_t link = LinkGeneration();
-  const uint64_t from = chain.AskedFrom;
-  std::string error;
-  const auto run = FShared->Role.TryRunIfCurrent(this, FRoleEpoch, [&] {
-    ApplyChainAnswer(SyncChains()[chainIndex], from, AResponse.Data, error,
-                     [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
-                       AfterAnswer(chainIndex, link, AResult, ANextIndex, AError);
-                     });
-  });
-  if (run == TSyncRole::TStep::Busy) ApplyOnTaskPool(chainIndex, AResponse.Data);
-}
-
-void TClientConnection::ApplyOnTaskPool(size_t AChain, const TBytes& APayload) {
-  auto payload = std::make_shared<TBytes>(APayload);
-  // The answer of a link that loses the role meanwhile finds its epoch stale.
-  // The next poll leaves (from the strand) as soon as the file is written;
-  // the cache is fed meanwhile, still within the step, so answers reach it
-  // in their order.
-  Runtime().PostTask([self = SelfClient(), AChain, payload, epoch = FRoleEpoch, from = FChains[AChain].AskedFrom,
-                      link = LinkGeneration()] {
-    std::string error;
-    self->FShared->Role.RunIfCurrent(self.get(), epoch, [&] {
-      ApplyChainAnswer(SyncChains()[AChain], from, *payload, error,
-                       [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
-                         self->PostToStrand([self, AChain, link, AResult, ANextIndex, AError] {
-                           self->AfterAnswer(AChain, link, AResult, ANextIndex, AError);
-                         });
-                       });
-    });
-  });
-}
-
-void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, uint64_t ANextIndex,
-                                    const std::string& AError) {
-  FClientStrand.AssertOnStrand();
-  if (ALink != LinkGeneration()) return;
-  const TChainInfo& info = SyncChains()[AChain];
-  switch (AResult) {
-    case TChainAnswer::Applied:
-      // Without a pause the count just written is the one to ask from; after
-      // a pause the file tells.
-      if (Timeouts().PollDelay.count() <= 0) return SendPoll(AChain, ANextIndex);
-      return SchedulePoll(AChain, Timeouts().PollDelay);
-    case TChainAnswer::Misplaced:
-      return SchedulePoll(AChain, Timeouts().PollDelay);
-    case TChainAnswer::Refused:
-      NetLog::Error("<" + GetRemoteAddress() + ">: answer to " + std::to_string(info.Code) + " refused (" + AError +
-               "); asked again in " + std::to_string(FShared->RefusedPollDelayMs.load()) + " ms");
-      return SchedulePoll(AChain, std::chrono::milliseconds(FShared->RefusedPollDelayMs.load()));
-    case TChainAnswer::LocalFailure:
-      NetLog::Error("Synchronisation of " + *info.File + " stopped: " + AError);
-      return;
-  }
+  FShared->WithOwner([this](TNodeClient& AOwner) { AOwner.OnDisconnectedFromServer(this); });
 }
 
 }  // namespace kelto

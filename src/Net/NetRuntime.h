@@ -45,6 +45,13 @@ struct TNetTimeouts {
   // Reconnect waits: 2^i * BackoffBase, i at most BackoffExponentCap.
   ms BackoffBase{1000};
   int BackoffExponentCap = 9;
+  // A link that ends sooner than this after its archiver accepted it counts
+  // as a failed attempt.
+  ms LinkHeld{10000};
+  // A poll without its answer by then is given up and sent again.
+  ms PollAnswer{60000};
+  // A chain whose file could not be counted or written is tried again after this.
+  ms ChainRetry{5000};
   // One connect attempt, numeric try and name lookup together.
   ms Connect{10000};
   // After a final frame (stop notice, key in use): how long the peer may take

@@ -8,9 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
@@ -231,6 +238,36 @@ class TArchiverLink {
   std::thread FThread;
 };
 
+// A listener on a port the test names: an archiver that comes up on the
+// port a node was configured with.
+class TPortListener {
+ public:
+  explicit TPortListener(uint16_t APort) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(APort);
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FFd, 8) != 0)
+      throw std::runtime_error("cannot listen on port " + std::to_string(APort));
+  }
+  ~TPortListener() { ::close(FFd); }
+  TPortListener(const TPortListener&) = delete;
+  TPortListener& operator=(const TPortListener&) = delete;
+  // Null when nobody connects within ATimeout.
+  std::unique_ptr<TTestPeer> Accept(std::chrono::milliseconds ATimeout = kPeerWait) {
+    pollfd p{FFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(ATimeout.count())) != 1) return nullptr;
+    const int fd = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? nullptr : std::make_unique<TTestPeer>(fd);
+  }
+
+ private:
+  int FFd = -1;
+};
+
 class NodeClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -298,16 +335,16 @@ TEST_F(NodeClientTest, StartUpFailures) {
     const char* name;
     std::vector<std::string> entries;
     const char* error;  // null: Start succeeds
-    size_t connected;
+    size_t connected;   // listed: linked, or trying again
   } cases[] = {
       {"no port", {"127.0.0.1"}, "Range check error", 0},
       {"empty entry", {""}, "Range check error", 0},
       {"port not a number", {"127.0.0.1:port"}, "'port' is not a valid integer value", 0},
       {"port too large", {"127.0.0.1:65536"}, "Range check error", 0},
-      {"refused at start", {Entry(closedPort)}, nullptr, 0},
-      {"unknown host name", {"no-such-host.invalid:1"}, nullptr, 0},
+      {"refused at start", {Entry(closedPort)}, nullptr, 1},
+      {"unknown host name", {"no-such-host.invalid:1"}, nullptr, 1},
       {"third part ignored", {Entry(good.Port()) + ":7"}, nullptr, 1},
-      {"blank before the host (from \"[a, b]\")", {" " + Entry(good.Port())}, nullptr, 0},
+      {"blank before the host (from \"[a, b]\")", {" " + Entry(good.Port())}, nullptr, 1},
       {"sorted: the good entry connects before the bad one ends Start", {"127.0.0.1:x", Entry(good.Port())},
        "'x' is not a valid integer value", 1},
   };
@@ -451,8 +488,15 @@ TEST_F(NodeClientTest, EveryTransactionReachesFileAndCacheOnceInOrder) {
       std::vector<uint64_t> asked, expected{0};
       for (size_t k = 0; expected.back() < kRecords; ++k)
         expected.push_back(std::min<uint64_t>(kRecords, expected.back() + c.batches[k % c.batches.size()]));
-      for (const auto& f : link.Seen())
-        if (f.Code == 104) asked.push_back(ReadU64(f.Payload));
+      // The poll that follows the last append may still be on its way.
+      const auto polls = [&] {
+        asked.clear();
+        for (const auto& f : link.Seen())
+          if (f.Code == 104) asked.push_back(ReadU64(f.Payload));
+        return asked;
+      };
+      EXPECT_TRUE(WaitUntil([&] { return polls().size() >= expected.size(); }));
+      polls();
       ASSERT_GE(asked.size(), expected.size());
       EXPECT_EQ(std::vector<uint64_t>(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(expected.size())),
                 expected);
@@ -503,21 +547,77 @@ TEST_F(NodeClientTest, RefusedAnswerIsPolledAgainAfterThePauseWithTheSameCount) 
   nc.Stop();
 }
 
-TEST_F(NodeClientTest, DamagedLocalChainStopsOnlyItself) {
-  testing::WriteWholeFile(dir.Path() + "validation.db", std::string(208 + 5, 'v'));
-  TTestListener archiver;
-  Nodes->AddNodeToPool(Entry(archiver.Port()));
-  TArchiverLink::TOptions options;
-  options.Chains = {{104, MakeChain(104, 120)}, {105, MakeChain(105, 3)}, {107, MakeChain(107, 2)}};
-  MakeClient().Start();
-  TArchiverLink& link = Serve(archiver, options);
-  EXPECT_TRUE(WaitUntil([&] {
-    return File("txn.db") == Text(options.Chains[104]) && File("address.db") == Text(options.Chains[105]) &&
-           File("reward.db") == Text(options.Chains[107]);
-  }));
-  EXPECT_EQ(link.CountOf(106, false), 0);
-  EXPECT_EQ(log.LinesWith("Synchronisation of " + dir.Path() + "validation.db stopped").size(), 1u);
-  client->Stop();
+// A chain file that cannot be counted (torn) or opened to append to (here a
+// folder in its place; no descriptors left or a full disk fail the same way
+// at the same step) stops nothing
+// for good: the failure is said once on the console and in the log, the chain
+// is tried again after each pause, the others go on meanwhile, and it catches
+// up by itself once the cause is gone.
+TEST_F(NodeClientTest, FailingChainIsReportedOnceAndResumesOnItsOwn) {
+  const struct {
+    const char* name;
+    uint8_t code;
+    const char* file;
+    bool torn;  // else: a folder in the file's place
+    const char* cause;
+  } cases[] = {
+      {"torn file cannot be counted", 106, "validation.db", true, "Assertion failure"},
+      {"file cannot be opened to append", 105, "address.db", false, "Cannot open file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempFolder folder;
+    SetProgramPath((folder.Path() + "kelto").c_str());
+    InitChainData();
+    const std::string path = folder.Path() + c.file;
+    std::filesystem::remove(path);
+    if (c.torn)
+      testing::WriteWholeFile(path, std::string(208 + 5, 'v'));
+    else
+      std::filesystem::create_directory(path);
+    TTestListener archiver;
+    delete Nodes;
+    Nodes = new TNodesConnectManager;
+    Nodes->AddNodeToPool(Entry(archiver.Port()));
+    TNetTimeouts t = Fast();
+    t.ChainRetry = 30ms;
+    MakeClient(t).Start();
+    TArchiverLink::TOptions options;
+    options.Chains = {{104, MakeChain(104, 120)}, {105, MakeChain(105, 3)}, {106, MakeChain(106, 4)},
+                      {107, MakeChain(107, 2)}};
+    TArchiverLink& link = Serve(archiver, options);
+    const std::string said = "Synchronisation of " + path + " failed: ";
+    const auto saidCount = [&] {
+      int n = 0;
+      for (const auto& m : ui->Messages()) n += m.rfind(said, 0) == 0;
+      return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return saidCount() == 1; }));
+    for (const auto& m : ui->Messages()) {
+      if (m.rfind(said, 0) != 0) continue;
+      EXPECT_NE(m.find(c.cause), std::string::npos) << m;
+      EXPECT_NE(m.find("tried again every 30 ms"), std::string::npos) << m;
+    }
+    // The other chains go on; the failing one is tried again and again (a
+    // file that cannot be counted is not polled while it cannot).
+    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(folder.Path() + "txn.db") == Text(options.Chains[104]); }));
+    if (!c.torn) {
+      EXPECT_TRUE(WaitUntil([&] { return link.CountOf(c.code, false) >= 4; }));
+    }
+    // The cause goes away.
+    std::filesystem::remove_all(path);
+    testing::WriteWholeFile(path, "");
+    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(path) == Text(options.Chains[c.code]); }));
+    EXPECT_EQ(saidCount(), 1);
+    const auto lines = log.LinesWith(said);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Marker, " !! ");
+    EXPECT_NE(lines[0].Text.find(c.cause), std::string::npos);
+    client->Stop();
+    client.reset();
+    links.clear();
+    runtime.reset();
+  }
 }
 
 TEST_F(NodeClientTest, ThreeArchiversOnePolledTwoPinged) {
@@ -642,19 +742,88 @@ TEST_F(NodeClientTest, KeyInUseEndsTheLinkForGood) {
   EXPECT_EQ(ui->Count("Reconnecting to " + Entry(archiver.Port()) + "..."), 0);
 }
 
-TEST_F(NodeClientTest, LostLinkIsTriedAgainAtOnce) {
+TEST_F(NodeClientTest, LostLinkThatHeldIsTriedAgainAtOnce) {
   TTestListener archiver;
   Nodes->AddNodeToPool(Entry(archiver.Port()));
   TNetTimeouts slow = Fast();
-  slow.BackoffBase = 60000ms;  // only the first attempt can come in time
+  slow.BackoffBase = 60000ms;  // only an attempt at once can come in time
+  slow.LinkHeld = 0ms;         // every accepted link has held
   MakeClient(slow).Start();
-  archiver.Accept()->Close();
+  {
+    auto first = archiver.Accept();
+    first->SendByte(38);
+    EXPECT_EQ(first->ReadFrame().Code, 107);
+  }
   auto again = archiver.Accept();
-  EXPECT_EQ(ui->Count("Reconnecting to " + Entry(archiver.Port()) + "..."), 1);
+  EXPECT_TRUE(WaitUntil([&] { return ui->Count("Reconnecting to " + Entry(archiver.Port()) + "...") == 1; }));
   again->SendByte(38);
-  EXPECT_TRUE(WaitUntil([&] { return ui->Count("Connected to " + Entry(archiver.Port())) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return ui->Count("Connected to " + Entry(archiver.Port())) == 2; }));
   // The reconnected link synchronises again: it is the only one.
   EXPECT_EQ(again->ReadFrame().Code, 107);
+}
+
+// An archiver that takes every connection and ends it, before accepting it
+// or at once after, is called with the waits of failed attempts, and the
+// console hears of it once, not per attempt.
+TEST_F(NodeClientTest, LinksThatDoNotHoldAreFailedAttempts) {
+  for (const bool accepts : {false, true}) {
+    SCOPED_TRACE(accepts ? "accepted, then closed" : "closed before accepting");
+    TTestListener archiver;
+    const std::string entry = Entry(archiver.Port());
+    delete Nodes;
+    Nodes = new TNodesConnectManager;
+    Nodes->AddNodeToPool(entry);
+    TNetTimeouts t = Fast();
+    t.BackoffBase = 20ms;
+    auto recording = std::make_shared<TRecordingUI>();
+    SetUI(recording);
+    MakeClient(t).Start();
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    for (int i = 0; i < 5; ++i) {
+      auto peer = archiver.Accept();
+      attempts.push_back(std::chrono::steady_clock::now());
+      if (accepts) {
+        peer->SendByte(38);
+        peer->ReadFrame();  // its polls: the acceptance has been seen
+      }
+      peer->Close();
+    }
+    // The n-th failure waits 2^n times the base before the next attempt.
+    for (size_t i = 1; i < attempts.size(); ++i)
+      EXPECT_GE(attempts[i] - attempts[i - 1], t.BackoffBase * (1 << i)) << "attempt " << i + 1;
+    const auto expected = accepts ? std::vector<std::string>{"Connected to " + entry, "Reconnecting to " + entry + "...",
+                                                             "Connected to " + entry}
+                                  : std::vector<std::string>{};
+    EXPECT_EQ(recording->Messages(), expected);
+    client.reset();
+    runtime.reset();
+  }
+}
+
+// A link that holds clears the failures: the attempt after its loss follows
+// at once, and the next failure waits the first wait again.
+TEST_F(NodeClientTest, LinkThatHeldClearsTheFailures) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  TNetTimeouts t = Fast();
+  t.BackoffBase = 100ms;
+  t.LinkHeld = 200ms;
+  MakeClient(t).Start();
+  archiver.Accept()->Close();  // failure 1: 200 ms
+  archiver.Accept()->Close();  // failure 2: 400 ms
+  auto held = archiver.Accept();
+  held->SendByte(38);
+  held->ReadFrame();
+  std::this_thread::sleep_for(t.LinkHeld + 50ms);  // the time is the point here
+  held->Close();
+  const auto lost = std::chrono::steady_clock::now();
+  archiver.Accept()->Close();
+  const auto atOnce = std::chrono::steady_clock::now();
+  EXPECT_LT(atOnce - lost, 800ms) << "a third failure in a row would wait 800 ms";
+  archiver.Accept();
+  const auto gap = std::chrono::steady_clock::now() - atOnce;
+  EXPECT_GE(gap, 200ms);
+  EXPECT_LT(gap, 800ms);
 }
 
 TEST_F(NodeClientTest, FailedAttemptsWaitLongerAndWarnFromTheTenth) {
@@ -665,8 +834,11 @@ TEST_F(NodeClientTest, FailedAttemptsWaitLongerAndWarnFromTheTenth) {
   t.BackoffBase = 2ms;
   MakeClient(t).Start();
   auto peer = archiver->Accept();
+  peer->SendByte(38);
+  peer->ReadFrame();
   archiver.reset();  // from now on every attempt is refused at once
   const auto lost = std::chrono::steady_clock::now();
+  // A link that did not hold: the first failure.
   peer->Close();
   ASSERT_TRUE(WaitUntil([&] { return ui->Count("Can't connect to " + entry + " (not responding)") >= 1; }));
   // Nine waits of 2, 4, ... 512 times the base before the tenth attempt.
@@ -677,6 +849,161 @@ TEST_F(NodeClientTest, FailedAttemptsWaitLongerAndWarnFromTheTenth) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
   EXPECT_TRUE(client->Connections().empty());
   EXPECT_FALSE(ShutdownTimeoutLogged());
+}
+
+// An archiver (or the network) that comes up after the node: reported at
+// start as before, then tried again with the waits of a lost link until it
+// answers; one that then says the node's key is in use is dropped for good.
+TEST_F(NodeClientTest, ArchiverDownAtStartIsTriedAgain) {
+  for (const bool keyInUse : {false, true}) {
+    SCOPED_TRACE(keyInUse ? "key in use" : "accepts");
+    uint16_t port;
+    {
+      TTestListener reserved;
+      port = reserved.Port();
+    }
+    delete Nodes;
+    Nodes = new TNodesConnectManager;
+    Nodes->AddNodeToPool(Entry(port));
+    TNetTimeouts t = Fast();
+    t.BackoffBase = 20ms;
+    auto recording = std::make_shared<TRecordingUI>();
+    SetUI(recording);
+    MakeClient(t).Start();
+    EXPECT_EQ(recording->Messages(), std::vector<std::string>{Entry(port) + " is not responding"});
+    ASSERT_EQ(client->Connections().size(), 1u);
+    // It comes up only after an attempt or two were refused (waits of 40, 80 ms).
+    std::this_thread::sleep_for(50ms);
+    TPortListener archiver(port);
+    auto peer = archiver.Accept();
+    ASSERT_NE(peer, nullptr) << "not tried again";
+    if (keyInUse) {
+      peer->SendByte(200);
+      EXPECT_TRUE(peer->WaitClosed());
+      EXPECT_TRUE(WaitUntil([&] { return client->Connections().empty(); }));
+      // Tried again, it would be within 320 ms at most.
+      EXPECT_EQ(archiver.Accept(500ms), nullptr) << "tried again after its key was refused";
+    } else {
+      peer->SendByte(38);
+      EXPECT_EQ(peer->ReadFrame().Code, 107);  // the only archiver synchronises
+      EXPECT_EQ(recording->Count("Connected to " + Entry(port)), 1);
+    }
+    client->Stop();
+    EXPECT_FALSE(ShutdownTimeoutLogged());
+    client.reset();
+    runtime.reset();
+  }
+}
+
+// Reads frames, answering every poll but those of ACode with nothing, until
+// a poll of ACode arrives.
+TPeerFrame NextPollOf(TTestPeer& APeer, uint8_t ACode) {
+  for (;;) {
+    TPeerFrame f = APeer.ReadFrame();
+    if (!f.OneByte && f.Code == ACode) return f;
+    if (!f.OneByte && f.Code >= 104 && f.Code <= 107) APeer.Answer(f, {}, 2);
+  }
+}
+
+// A poll left unanswered is given up after its time and sent again from the
+// file's count; the late answer to the poll given up is never appended, even
+// when it comes after the answer to the new poll.
+TEST_F(NodeClientTest, UnansweredPollIsGivenUpAndSentAgain) {
+  TTestListener archiver;
+  const std::string entry = Entry(archiver.Port());
+  Nodes->AddNodeToPool(entry);
+  TNetTimeouts t = Fast();
+  t.PollAnswer = 150ms;
+  // The next poll leaves as soon as an answer is appended: the late answer
+  // then finds a poll outstanding that asks from exactly where it would fit.
+  t.PollDelay = 0ms;
+  MakeClient(t).Start();
+  auto peer = archiver.Accept();
+  peer->SendByte(38);
+  const TPeerFrame first = NextPollOf(*peer, 104);
+  EXPECT_EQ(ReadU64(first.Payload), 0u);
+  const auto sent = std::chrono::steady_clock::now();
+  const TPeerFrame again = NextPollOf(*peer, 104);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, t.PollAnswer);
+  EXPECT_EQ(ReadU64(again.Payload), 0u);
+  const std::string path = dir.Path() + "txn.db";
+  EXPECT_EQ(log.LinesWith("Poll of " + path + " unanswered by " + entry + " for 150 ms; polled again").size(), 1u);
+  const TBytes records = TxnChain(0x5A17, 3);
+  peer->Answer(again, records, 2);
+  peer->Answer(first, records, 2);
+  const TPeerFrame next = NextPollOf(*peer, 104);
+  EXPECT_EQ(ReadU64(next.Payload), 3u);
+  // A request behind the late answer: once it is answered, the late answer
+  // has been handled.
+  peer->SendFrame(99, 7, {});
+  for (;;) {
+    const TPeerFrame f = peer->ReadFrame();
+    if (f.Code == 1 && f.ID == 7) break;
+    if (!f.OneByte && f.Code >= 104 && f.Code <= 107) peer->Answer(f, {}, 2);
+  }
+  EXPECT_EQ(File("txn.db"), Text(records));
+  client->Stop();
+}
+
+// An archiver that keeps its link alive (a stray frame now and then) but
+// never answers a poll holds the role only until its first poll is given up:
+// the role passes to an archiver that answers, which synchronises everything,
+// and the silent one is kept alive with pings.
+TEST_F(NodeClientTest, SilentHolderLosesTheRoleToAnArchiverThatAnswers) {
+  TTestListener silentListener, honestListener;
+  const std::string silentEntry = Entry(silentListener.Port());
+  Nodes->AddNodeToPool(silentEntry);
+  Nodes->AddNodeToPool(Entry(honestListener.Port()));
+  TNetTimeouts t = Fast();
+  t.PollAnswer = 400ms;
+  t.BackoffBase = 50ms;
+  MakeClient(t).Start();
+  auto silent = silentListener.Accept();
+  silent->SendByte(38);
+  // The other archiver drops its first link before accepting it: whichever
+  // link the role went to at start, the silent archiver holds it now.
+  honestListener.Accept()->Close();
+  TPeerFrame f;
+  do {
+    f = silent->ReadFrame();
+  } while (f.OneByte);
+  EXPECT_GE(f.Code, 104);
+  TArchiverLink::TOptions options;
+  options.Chains = {{104, MakeChain(104, 250)}, {105, MakeChain(105, 30)}, {106, MakeChain(106, 7)},
+                    {107, MakeChain(107, 3)}};
+  TArchiverLink& honest = Serve(honestListener, options);
+  silent->SendFrame(2, 123456, B("stray"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return File("txn.db") == Text(options.Chains[104]) && File("address.db") == Text(options.Chains[105]) &&
+           File("validation.db") == Text(options.Chains[106]) && File("reward.db") == Text(options.Chains[107]);
+  }));
+  EXPECT_EQ(log.LinesWith("unanswered by " + silentEntry + " for 400 ms; another archiver polls now").size(), 1u);
+  // Kept alive: a ping, and the next after each pong.
+  bool pinged = false;
+  for (int i = 0; i < 20 && !pinged; ++i) {
+    const TPeerFrame g = silent->ReadFrame();
+    pinged = g.OneByte && g.Code == 38;
+  }
+  EXPECT_TRUE(pinged);
+  EXPECT_GT(honest.CountOf(104, false), 0);
+  client->Stop();
+  EXPECT_FALSE(ShutdownTimeoutLogged());
+}
+
+// A stop does not wait for answers to polls that may never come.
+TEST_F(NodeClientTest, StopDoesNotWaitForUnansweredPolls) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  MakeClient(ShortTransfers()).Start();
+  auto peer = archiver.Accept();
+  peer->SendByte(38);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(peer->ReadFrame().OneByte);
+  const auto begin = std::chrono::steady_clock::now();
+  client->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_FALSE(ShutdownTimeoutLogged());
+  EXPECT_TRUE(client->Connections().empty());
+  EXPECT_TRUE(peer->WaitClosed());
 }
 
 TEST_F(NodeClientTest, TransferTravelsOnAnAcceptedLinkAndReturnsTheAnswer) {

@@ -1,0 +1,226 @@
+// TClientConnection's part in chain synchronisation: the role, the polls and
+// their deadlines, and the answers (see NetClientConnection.h).
+#include <string>
+
+#include "Core/AppLogs.h"
+#include "Net/NetClient.h"
+#include "Net/NetClientConnection.h"
+
+namespace kelto {
+
+namespace {
+
+// Poll answers up to this size are applied on the connection's strand; a
+// hundred transactions, the usual answer, are 33 600 bytes.
+constexpr size_t kStrandAnswerBytes = 64 * 1024;
+
+// "5 s", or "250 ms" for a time that is not whole seconds.
+std::string DurationText(std::chrono::milliseconds ADuration) {
+  const int64_t ms = ADuration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+void TClientConnection::TakeSyncRole(uint64_t ARoleEpoch) {
+  PostToStrand([this, ARoleEpoch] {
+    FClientStrand.AssertOnStrand();
+    if (FShared->Role.EpochOf(this) != ARoleEpoch || ARoleEpoch == 0) return;
+    // Given while this link went down: someone else must poll.
+    if (FState != TState::Linked || IsShuttingDown()) return LoseRole();
+    FRoleEpoch = ARoleEpoch;
+    // Not accepted yet: the archiver's 38 starts the polls.
+    if (IsConnectionChecked() && !FPollsStarted) BeginSyncChains();
+  });
+}
+
+void TClientConnection::LoseRole() {
+  FRoleEpoch = 0;
+  if (!FShared->Role.Revoke(this)) return;
+  FShared->WithOwner([this](TNodeClient& AOwner) { AOwner.HandOverSyncRole(this); });
+}
+
+bool TClientConnection::PassRole() {
+  bool passed = false;
+  FShared->WithOwner([&](TNodeClient& AOwner) { passed = AOwner.PassSyncRole(this); });
+  if (!passed) return false;
+  FRoleEpoch = 0;
+  FPollsStarted = false;
+  // Answers still coming to this link's polls find no poll of theirs.
+  FChains = {};
+  for (auto& t : FPollTimers) t.cancel();
+  for (auto& t : FPollDeadlines) t.cancel();
+  if (!IsShuttingDown() && FServerIsAvailable.load()) SendOneByte(Ping);
+  return true;
+}
+
+void TClientConnection::BeginSyncChains() {
+  FPollsStarted = true;
+  // Each chain on its own: a damaged local file stops its own chain only.
+  for (size_t i = 0; i < FChains.size(); ++i) SendPoll(i);
+}
+
+void TClientConnection::SendPoll(size_t AChain, std::optional<uint64_t> ACount) {
+  TChainState& chain = FChains[AChain];
+  if (chain.Outstanding || FState != TState::Linked || IsShuttingDown() || !FServerIsAvailable.load() ||
+      !HoldsSyncRole())
+    return;
+  const TChainInfo& info = SyncChains()[AChain];
+  // The holder's view without the role's lock, which an answer being applied
+  // may hold: a poll sent on a stale view finds its answer checked under the
+  // lock (epoch, and the file still ending where the poll asked from).
+  if (!FShared->Role.HoldsNow(this, FRoleEpoch)) return;
+  TBytes payload;
+  uint64_t count = 0;
+  if (ACount) {
+    count = *ACount;
+    payload = CountBytes(count);
+  } else {
+    try {
+      payload = GetBlocksCountBytes(info, &count);
+    } catch (const std::exception& e) {
+      return ChainFailed(AChain, e.what());
+    }
+  }
+  // Every poll sent before this one has a lower ID: only the answer to this
+  // one counts from now on.
+  const int64_t answersFrom = NewRequestId();
+  if (!SendRequest(info.Code, payload, false)) return;
+  ++FPollsInTable;
+  chain.Outstanding = true;
+  chain.AskedFrom = count;
+  chain.AnswersFrom = answersFrom;
+  const uint64_t sent = ++chain.Sent;
+  if (Timeouts().PollAnswer.count() <= 0) return;
+  auto& deadline = FPollDeadlines[AChain];
+  deadline.expires_after(Timeouts().PollAnswer);
+  deadline.async_wait([self = SelfClient(), link = LinkGeneration(), AChain, sent](const asio::error_code& ec) {
+    self->OnPollDeadline(AChain, link, sent, ec);
+  });
+}
+
+void TClientConnection::OnPollDeadline(size_t AChain, uint64_t ALink, uint64_t ASent, const asio::error_code& AError) {
+  FClientStrand.AssertOnStrand();
+  if (AError || LinkGeneration() != ALink || FState != TState::Linked) return;
+  TChainState& chain = FChains[AChain];
+  if (!chain.Outstanding || chain.Sent != ASent) return;
+  // A late answer to it finds an ID below AnswersFrom of the next poll.
+  chain.Outstanding = false;
+  const std::string text = "Poll of " + *SyncChains()[AChain].File + " unanswered by " + GetFullAddress() +
+                           " for " + DurationText(Timeouts().PollAnswer);
+  // An archiver that holds the link but does not answer must not keep the
+  // chains from an archiver that does.
+  if (HoldsSyncRole() && PassRole()) return NetLog::Error(text + "; another archiver polls now");
+  NetLog::Error(text + "; polled again");
+  SendPoll(AChain);
+}
+
+void TClientConnection::ChainFailed(size_t AChain, const std::string& ACause) {
+  if (!FShared->ChainFailing[AChain].exchange(true)) {
+    const std::string text = "Synchronisation of " + *SyncChains()[AChain].File + " failed: " + ACause +
+                             "; tried again every " + DurationText(Timeouts().ChainRetry);
+    NetLog::Error(text);
+    Message(text);
+  }
+  auto& timer = FPollTimers[AChain];
+  timer.expires_after(Timeouts().ChainRetry);
+  timer.async_wait([self = SelfClient(), link = LinkGeneration(), AChain](const asio::error_code& ec) {
+    self->OnPollTimer(AChain, link, ec);
+  });
+}
+
+void TClientConnection::SchedulePoll(size_t AChain, std::chrono::milliseconds ADelay) {
+  if (ADelay.count() <= 0) return SendPoll(AChain);
+  auto& timer = FPollTimers[AChain];
+  timer.expires_after(ADelay);
+  timer.async_wait([self = SelfClient(), link = LinkGeneration(), AChain](const asio::error_code& ec) {
+    self->OnPollTimer(AChain, link, ec);
+  });
+}
+
+void TClientConnection::OnPollTimer(size_t AChain, uint64_t ALink, const asio::error_code& AError) {
+  FClientStrand.AssertOnStrand();
+  if (AError || LinkGeneration() != ALink) return;
+  SendPoll(AChain);
+}
+
+void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
+  FClientStrand.AssertOnStrand();
+  const int index = SyncChainIndex(AResponse.RequestData.Code);
+  if (index < 0) return;
+  const size_t chainIndex = static_cast<size_t>(index);
+  if (FPollsInTable > 0) --FPollsInTable;
+  TChainState& chain = FChains[chainIndex];
+  if (!chain.Outstanding || AResponse.RequestData.ID < chain.AnswersFrom) return;
+  chain.Outstanding = false;
+  FPollDeadlines[chainIndex].cancel();
+  // Nothing new: nothing to write, so no need of a step of the role.
+  if (AResponse.Data.empty()) {
+    if (!FShared->Role.HoldsNow(this, FRoleEpoch)) return;
+    // Counted and answered: whatever failed before is gone, or shows again.
+    FShared->ChainFailing[chainIndex].store(false);
+    SchedulePoll(chainIndex, Timeouts().PollDelay);
+    return;
+  }
+  if (AResponse.Data.size() > kStrandAnswerBytes) return ApplyOnTaskPool(chainIndex, AResponse.Data);
+  // An answer of usual size is applied right here: writing it costs less
+  // than waking another thread for it, and the next poll leaves from here
+  // too, before the cache is fed. While another step is under way (a large
+  // answer, or the step of a former holder) the strand does not wait: the
+  // task pool does.
+  const uint64_t link = LinkGeneration();
+  const uint64_t from = chain.AskedFrom;
+  std::string error;
+  const auto run = FShared->Role.TryRunIfCurrent(this, FRoleEpoch, [&] {
+    ApplyChainAnswer(SyncChains()[chainIndex], from, AResponse.Data, error,
+                     [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
+                       AfterAnswer(chainIndex, link, AResult, ANextIndex, AError);
+                     });
+  });
+  if (run == TSyncRole::TStep::Busy) ApplyOnTaskPool(chainIndex, AResponse.Data);
+}
+
+void TClientConnection::ApplyOnTaskPool(size_t AChain, const TBytes& APayload) {
+  auto payload = std::make_shared<TBytes>(APayload);
+  // The answer of a link that loses the role meanwhile finds its epoch stale.
+  // The next poll leaves (from the strand) as soon as the file is written;
+  // the cache is fed meanwhile, still within the step, so answers reach it
+  // in their order.
+  Runtime().PostTask([self = SelfClient(), AChain, payload, epoch = FRoleEpoch, from = FChains[AChain].AskedFrom,
+                      link = LinkGeneration()] {
+    std::string error;
+    self->FShared->Role.RunIfCurrent(self.get(), epoch, [&] {
+      ApplyChainAnswer(SyncChains()[AChain], from, *payload, error,
+                       [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
+                         self->PostToStrand([self, AChain, link, AResult, ANextIndex, AError] {
+                           self->AfterAnswer(AChain, link, AResult, ANextIndex, AError);
+                         });
+                       });
+    });
+  });
+}
+
+void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, uint64_t ANextIndex,
+                                    const std::string& AError) {
+  FClientStrand.AssertOnStrand();
+  if (ALink != LinkGeneration()) return;
+  const TChainInfo& info = SyncChains()[AChain];
+  switch (AResult) {
+    case TChainAnswer::Applied:
+      FShared->ChainFailing[AChain].store(false);
+      // Without a pause the count just written is the one to ask from; after
+      // a pause the file tells.
+      if (Timeouts().PollDelay.count() <= 0) return SendPoll(AChain, ANextIndex);
+      return SchedulePoll(AChain, Timeouts().PollDelay);
+    case TChainAnswer::Misplaced:
+      return SchedulePoll(AChain, Timeouts().PollDelay);
+    case TChainAnswer::Refused:
+      NetLog::Error("<" + GetRemoteAddress() + ">: answer to " + std::to_string(info.Code) + " refused (" + AError +
+               "); asked again in " + std::to_string(FShared->RefusedPollDelayMs.load()) + " ms");
+      return SchedulePoll(AChain, std::chrono::milliseconds(FShared->RefusedPollDelayMs.load()));
+    case TChainAnswer::LocalFailure:
+      return ChainFailed(AChain, AError);
+  }
+}
+
+}  // namespace kelto
