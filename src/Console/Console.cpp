@@ -1,6 +1,7 @@
 #include "Console/Console.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +37,15 @@ void InstallSignalHandlers() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The usual soft limit of 1024 descriptors is far below what a thousand peers
+// and the HTTP API need together; the hard limit is what the system allows.
+void RaiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 [[noreturn]] void EndProcess(int status) {
@@ -144,6 +154,7 @@ void ProgramMain(int argc, char** argv) {
     SetProgramPath(argc > 0 ? argv[0] : "");
     // A peer or client that closes its socket mid-write must not kill the node.
     signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
     InitHttpClient();
     InitModules();
     TUpdateCore::RunAsUpdater(argc, argv);
