@@ -72,6 +72,7 @@ void TServerConnection::SendChallenge() {
     auto self = weak.lock();
     if (!self || AOutcome == TRequestOutcome::LinkLost) return;
     // A time-out answers "URKError -1", which is too short and fails below.
+    self->FRole.AssertOnStrand();
     self->CheckAnswer(text, AAnswer);
   });
 }

@@ -65,7 +65,7 @@ class TServerConnection : public TConnection {
 
  private:
   void SendChallenge();
-  void CheckAnswer(const TBytes& AText, const TBytes& AAnswer);
+  void CheckAnswer(const TBytes& AText, const TBytes& AAnswer) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void Decide(bool APassed, const TPublicKeyBlock& AKey) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   std::shared_ptr<TServerConnection> SelfServer() {
     return std::static_pointer_cast<TServerConnection>(shared_from_this());
