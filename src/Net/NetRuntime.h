@@ -55,7 +55,7 @@ struct TNetTimeouts {
   // this of its connect, else it is closed.
   ms Admission{10000};
   // At most this many peers of one remote address are in their challenge at
-  // once; further ones are closed as they come.
+  // once; a newcomer beyond takes the slot of its address's longest waiting.
   size_t ChallengingPerAddress = 8;
   // Descriptors the node server leaves free for the chain files, the log and
   // the HTTP API: it accepts no more peers than the descriptor limit less this.

@@ -121,17 +121,23 @@ void TNodeServer::TCore::OnAccepted(const asio::error_code& AError, asio::ip::tc
   std::shared_ptr<TServerConnection> evicted;
   {
     MutexLock lock(Lock);
-    const size_t sameAddress = static_cast<size_t>(std::count_if(
-        Challenging.begin(), Challenging.end(), [&](const TChallenger& c) { return c.Address == address; }));
-    if (Status != ssStarted || Clients.size() + Challenging.size() >= Room ||
-        sameAddress >= Runtime.Timeouts().ChallengingPerAddress) {
+    if (Status != ssStarted || Clients.size() + Challenging.size() >= Room) {
       ASocket.close(ec);
       return;
     }
-    if (Challenging.size() >= MaxChallenging) {
-      // Every slot taken: the one that has waited longest makes room.
-      evicted = std::move(Challenging.front().Conn);
-      Challenging.erase(Challenging.begin());
+    // Slots taken: the one that has waited longest makes room, of the
+    // newcomer's own address when that has its share, else of all.
+    const size_t sameAddress = static_cast<size_t>(std::count_if(
+        Challenging.begin(), Challenging.end(), [&](const TChallenger& c) { return c.Address == address; }));
+    auto oldest = Challenging.end();
+    if (sameAddress >= Runtime.Timeouts().ChallengingPerAddress)
+      oldest = std::find_if(Challenging.begin(), Challenging.end(),
+                            [&](const TChallenger& c) { return c.Address == address; });
+    else if (Challenging.size() >= MaxChallenging)
+      oldest = Challenging.begin();
+    if (oldest != Challenging.end()) {
+      evicted = std::move(oldest->Conn);
+      Challenging.erase(oldest);
     }
     std::weak_ptr<TCore> weak = shared_from_this();
     TServerConnection::TOwner owner;

@@ -389,7 +389,7 @@ TEST(NodeServer, StrangersCannotHoldTheChallengeSlots) {
     EXPECT_EQ(s.Server.ClientCount(), 1u);
   }
   {
-    SCOPED_TRACE("a few per remote address");
+    SCOPED_TRACE("a few per remote address: its longest waiting makes room");
     TNetRuntime rt(Slow());
     TServed s(rt);
     std::vector<std::unique_ptr<TTestPeer>> waiting;
@@ -397,12 +397,20 @@ TEST(NodeServer, StrangersCannotHoldTheChallengeSlots) {
       waiting.push_back(s.Connect());
       waiting.back()->ReadFrame();
     }
-    auto oneTooMany = s.Connect();
-    EXPECT_TRUE(oneTooMany->WaitClosed());
-    EXPECT_EQ(s.Server.ChallengingCount(), rt.Timeouts().ChallengingPerAddress);
-    waiting.front()->Close();
-    ASSERT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() < rt.Timeouts().ChallengingPerAddress; }));
     auto good = s.Accepted(TTestKey());
+    EXPECT_TRUE(waiting.front()->WaitClosed());
+    EXPECT_TRUE(waiting[1]->QuietFor(50ms));
+    EXPECT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == rt.Timeouts().ChallengingPerAddress - 1; }));
+    // A free slot of the address is simply taken; beyond, the next longest
+    // waiting makes room.
+    auto refill = s.Connect();
+    refill->ReadFrame();
+    EXPECT_TRUE(waiting[1]->QuietFor(50ms));
+    auto more = s.Connect();
+    more->ReadFrame();
+    EXPECT_TRUE(waiting[1]->WaitClosed());
+    EXPECT_TRUE(waiting[2]->QuietFor(50ms));
+    EXPECT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == rt.Timeouts().ChallengingPerAddress; }));
   }
   {
     SCOPED_TRACE("every slot taken: the longest waiting makes room");
