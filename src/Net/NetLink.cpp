@@ -10,6 +10,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "Net/NetAnswerBudget.h"
 #include "Net/NetTrafficLog.h"
 
 namespace kelto {
@@ -56,52 +57,7 @@ std::string EndpointText(const asio::ip::tcp::socket& ASocket) {
 
 }  // namespace
 
-// The record-range answers owed across every link of the process, and the
-// links waiting for that count to come down. Never destroyed: links may end
-// while the process winds down.
-struct TAnswerBudget {
-  struct TWaiter {
-    std::weak_ptr<TNetLink> Link;
-    size_t Bound = 0;  // that link's bound on the count
-  };
-  Mutex Lock;
-  size_t InUse GUARDED_BY(Lock) = 0;
-  std::vector<TWaiter> Waiting GUARDED_BY(Lock);
-
-  static TAnswerBudget& Get() {
-    static auto* budget = new TAnswerBudget;
-    return *budget;
-  }
-  void Take() {
-    MutexLock lock(Lock);
-    ++InUse;
-  }
-  // Gives back ACount and resumes the links the new count lets read again.
-  void Give(size_t ACount) {
-    std::vector<std::shared_ptr<TNetLink>> resume;
-    {
-      MutexLock lock(Lock);
-      InUse -= std::min(InUse, ACount);
-      std::erase_if(Waiting, [&](const TWaiter& w) EXCLUSIVE_LOCKS_REQUIRED(Lock) {
-        if (InUse >= w.Bound) return false;
-        if (auto link = w.Link.lock()) resume.push_back(std::move(link));
-        return true;
-      });
-    }
-    for (auto& link : resume) {
-      asio::post(link->FStrand, [link] {
-        link->FRole.AssertOnStrand();
-        link->ResumeReading();
-      });
-    }
-  }
-};
-
-size_t TNetLink::UnsentAnswersInAll() {
-  auto& budget = TAnswerBudget::Get();
-  MutexLock lock(budget.Lock);
-  return budget.InUse;
-}
+size_t TNetLink::UnsentAnswersInAll() { return TAnswerBudget::Get().InUse(); }
 
 // The socket is moved onto the strand, so its completions run there without
 // a wrapper (and so can run on the thread that started them).
@@ -201,12 +157,15 @@ bool TNetLink::HoldReading() {
   // A link that owes nothing reads on (one request at a time, while the
   // process owes too many): the peers that take their answers stay served.
   if (owed == 0) return false;
-  {
-    auto& budget = TAnswerBudget::Get();
-    MutexLock lock(budget.Lock);
-    if (budget.InUse < FTimeouts.UnsentAnswers) return false;
-    budget.Waiting.push_back({weak_from_this(), FTimeouts.UnsentAnswers});
-  }
+  const bool below = TAnswerBudget::Get().Below(FTimeouts.UnsentAnswers, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      asio::post(self->FStrand, [self] {
+        self->FRole.AssertOnStrand();
+        self->ResumeReading();
+      });
+    }
+  });
+  if (below) return false;
   // Its own answers going out let it read on as well.
   MutexLock lock(FWriteLock);
   if (FUnsentAnswers == 0) return false;

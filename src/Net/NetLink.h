@@ -144,7 +144,6 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   void AnswerSent(const TBytes& AFrame);
   // Gives back what this link still owes to the process-wide count.
   void ReleaseUnsentAnswers();
-  friend struct TAnswerBudget;
 
   const TStrand FStrand;
   const TStrandRole FRole{FStrand};
