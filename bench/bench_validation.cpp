@@ -262,8 +262,9 @@ void BM_AcceptedPeers(benchmark::State& state) {
     malloc_trim(0);
     const size_t heap0 = mallinfo2().uordblks;
     const size_t rss0 = ResidentBytes();
-    // In batches that stay under the server's cap on peers in their challenge.
-    constexpr int kBatch = int(TNodeServer::MaxChallenging) / 2;
+    // In batches that stay under the server's cap on peers of one address in
+    // their challenge.
+    const int kBatch = int(TNetTimeouts().ChallengingPerAddress);
     for (int first = 0; first < count; first += kBatch) {
       const int last = std::min(count, first + kBatch);
       std::vector<std::unique_ptr<TTestPeer>> batch;

@@ -1,6 +1,7 @@
 #include "Console/Console.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +40,15 @@ void InstallSignalHandlers() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The usual soft limit of 1024 descriptors is far below what a thousand peers
+// and the HTTP API need together; the hard limit is what the system allows.
+void RaiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 [[noreturn]] void EndProcess(int status) {
@@ -155,6 +165,7 @@ void ProgramMain(int argc, char** argv) {
     TUpdateCore::RunAsUpdater(argc, argv);
     // A peer or client that closes its socket mid-write must not kill the node.
     signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
     InitHttpClient();
     InitModules();
   } catch (const std::exception& e) {

@@ -138,8 +138,8 @@ uint64_t NextOpening() {
 
 TLog::TLog() : TLog(ProgramDir() + "logs/", [] { return std::chrono::system_clock::now(); }) {}
 
-TLog::TLog(std::string folder, TClock clock)
-    : FPath(WithTrailingSlash(std::move(folder))), FClock(std::move(clock)) {}
+TLog::TLog(std::string folder, TClock clock, int64_t dayCap)
+    : FPath(WithTrailingSlash(std::move(folder))), FClock(std::move(clock)), FDayCap(dayCap) {}
 
 TLog::~TLog() {
   MutexLock guard(FLock);
@@ -179,15 +179,20 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
   int millis = 0;
   SplitMoment(FClock(), second, millis);
   if (!FHaveSecond || second != FSecond) SetSecond(second);
+  std::string lost;
+  if (!WithinDayCap(kMaxHeadSize + tail.size(), tail, lost)) return;
   if (!OpenFileStillFits(FSecondDayFile, look)) OpenFile(FSecondDayFile);
 
-  char number[24];
-  const auto numberEnd = std::to_chars(number, number + sizeof number, FLogNum).ptr;
-  bytes.append(number, numberEnd);
-  bytes += '\t';
-  bytes += FSecondText;
-  AppendDigits(bytes, millis, 3);
-  bytes += tail;
+  int64_t number = FLogNum;
+  for (const std::string* line : {&lost, &tail}) {
+    if (line->empty()) continue;
+    char digits[24];
+    bytes.append(digits, std::to_chars(digits, digits + sizeof digits, number++).ptr);
+    bytes += '\t';
+    bytes += FSecondText;
+    AppendDigits(bytes, millis, 3);
+    bytes += *line;
+  }
   if (const int err = WriteFully(FFd, bytes.data(), bytes.size())) {
     // The next line starts afresh, with a new look at the folder.
     const std::string name = FFdNames.Name;
@@ -195,7 +200,36 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
     RaiseFileError("Cannot write file", name, err);
   }
   FFdSize += static_cast<int64_t>(bytes.size());
-  ++FLogNum;
+  FCapDayBytes += static_cast<int64_t>(bytes.size());
+  FLogNum = number;
+}
+
+bool TLog::WithinDayCap(size_t ASize, std::string& ATail, std::string& ALost) {
+  if (FCapDayFile != FSecondDayFile) {
+    // A new day starts afresh, from what its files already hold.
+    if (FCapDropped > 0) {
+      ALost = Marker(ltError);
+      AppendLogText(ALost, std::to_string(FCapDropped) + " lines of the log were not written on " +
+                               FCapDayFile.substr(FPath.size()) + ": the day's cap was reached");
+      ALost += "\r\n";
+    }
+    FCapDayFile = FSecondDayFile;
+    FCapDayBytes = 0;
+    FCapDropped = 0;
+    for (int n = -1;; ++n) {
+      const int64_t size = GetFileSize(n < 0 ? FCapDayFile : FCapDayFile + "(" + std::to_string(n) + ").log");
+      if (size < 0) break;
+      FCapDayBytes += size;
+    }
+  }
+  if (FCapDayBytes + static_cast<int64_t>(ASize + ALost.size()) <= FDayCap) return true;
+  // The line is lost; the first one lost says so in its place.
+  if (FCapDropped++ > 0) return false;
+  ATail = Marker(ltError);
+  AppendLogText(ATail, "The log files of the day have reached their cap of " + std::to_string(FDayCap) +
+                           " bytes: further lines of the day are counted and not written");
+  ATail += "\r\n";
+  return true;
 }
 
 void TLog::SetSecond(int64_t ASecond) {

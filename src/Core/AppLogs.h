@@ -7,6 +7,11 @@
 // it reaches its size limit, and when it was removed or replaced behind the
 // node's back (one stat of its name per line, before the log lock, tells
 // these two).
+//
+// No peer can fill the disk through it: a day's files take at most the day's
+// cap (DayCap bytes in all, counting what they held when the day's first
+// line came); beyond it lines are counted and not written, but for one line
+// that says so, and the first line of the next day tells how many were lost.
 #pragma once
 
 #include <atomic>
@@ -25,11 +30,12 @@ enum TLogType : uint8_t { ltIncom = 0, ltOutgo = 1, ltNone = 2, ltError = 3 };
 class TLog {
  public:
   using TClock = std::function<std::chrono::system_clock::time_point()>;
+  static constexpr int64_t DayCap = int64_t(1) << 30;
 
   // Logs into <program folder>/logs. Creates no folder and no file.
   TLog();
-  // Logs into the given folder with the given clock (tests).
-  TLog(std::string folder, TClock clock);
+  // Logs into the given folder with the given clock and cap (tests).
+  TLog(std::string folder, TClock clock, int64_t dayCap = DayCap);
   ~TLog();
   TLog(const TLog&) = delete;
   TLog& operator=(const TLog&) = delete;
@@ -75,9 +81,14 @@ class TLog {
   void OpenFile(const std::string& dayFile) EXCLUSIVE_LOCKS_REQUIRED(FLock);
   void CloseFile() EXCLUSIVE_LOCKS_REQUIRED(FLock);
   static int64_t GetFileSize(const std::string& APath);
+  // The day's cap for a line of about ASize bytes: false when it is not to
+  // be written (it is counted). ATail may become the notice that the cap is
+  // reached, and ALost the line that tells how many lines the day before lost.
+  bool WithinDayCap(size_t ASize, std::string& ATail, std::string& ALost) EXCLUSIVE_LOCKS_REQUIRED(FLock);
 
   std::string FPath;  // with a trailing "/"
   TClock FClock;
+  const int64_t FDayCap;
   Mutex FLock ACQUIRED_BEFORE(FNamesLock);
   int64_t FLogNum GUARDED_BY(FLock) = 0;
   // The second of the last line (seconds since the epoch), its time text
@@ -99,6 +110,11 @@ class TLog {
   uint64_t FFdDevice GUARDED_BY(FLock) = 0;
   uint64_t FFdInode GUARDED_BY(FLock) = 0;
   int64_t FFdSize GUARDED_BY(FLock) = 0;
+  // The day the cap counts for (its day file), the bytes of its files, and
+  // the lines not written on it.
+  std::string FCapDayFile GUARDED_BY(FLock);
+  int64_t FCapDayBytes GUARDED_BY(FLock) = 0;
+  int64_t FCapDropped GUARDED_BY(FLock) = 0;
   // FFdOpening and FFdNames for the look before the lock, which reads the
   // number alone and takes FNamesLock only when its thread's copy of the
   // names is of another opening (once per file and thread).

@@ -6,9 +6,11 @@
 #include <cerrno>
 
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "Net/NetAnswerBudget.h"
 #include "Net/NetTrafficLog.h"
 
 namespace kelto {
@@ -20,6 +22,9 @@ constexpr TClock::time_point kNever = TClock::time_point::max();
 // Payloads grow in steps as their bytes arrive, so memory follows what the
 // peer really sent, not what it announced.
 constexpr size_t kPayloadStep = 64 * 1024;
+// What a queued frame holds besides its buffer: the entry, its share of the
+// queue's blocks, the allocator's headers and the callback's state.
+constexpr size_t kQueuedEntryCost = 128;
 
 // A completion handler marked as the continuation of the handler that starts
 // its operation: asio then runs it on the same thread instead of waking
@@ -52,6 +57,8 @@ std::string EndpointText(const asio::ip::tcp::socket& ASocket) {
 
 }  // namespace
 
+size_t TNetLink::UnsentAnswersInAll() { return TAnswerBudget::Get().InUse(); }
+
 // The socket is moved onto the strand, so its completions run there without
 // a wrapper (and so can run on the thread that started them).
 TNetLink::TNetLink(asio::ip::tcp::socket ASocket, const TStrand& AStrand, uint64_t AGeneration,
@@ -68,6 +75,8 @@ TNetLink::TNetLink(asio::ip::tcp::socket ASocket, const TStrand& AStrand, uint64
   const auto fd = ASocket.release(ec);
   if (!ec) FSocket.assign(protocol, fd, ec);
 }
+
+TNetLink::~TNetLink() { ReleaseUnsentAnswers(); }
 
 bool TNetLink::Ended() const {
   FRole.AssertOnStrand();
@@ -104,12 +113,15 @@ void TNetLink::End(bool AGraceful) {
     } else {
       FWrites.clear();
       FQueuedBytes = 0;
+      FQueuedOneByte.reset();
       FSocketClosed = true;
       asio::error_code ec;
       FSocket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       FSocket.close(ec);
     }
   }
+  // What is still queued goes out unaccounted: the link reads no more.
+  ReleaseUnsentAnswers();
   if (closeNow) BeginGracefulClose(FEvents.lock());
 }
 
@@ -118,12 +130,87 @@ void TNetLink::End(bool AGraceful) {
 
 void TNetLink::ReadNext() {
   FRole.AssertOnStrand();
+  if (FEnded || FReading) return;
+  FReadWanted = true;
+  if (HoldReading()) return;
+  FReadWanted = false;
   if (TEventsPtr owner = FEvents.lock()) ReadCode(owner);
 }
 
 void TNetLink::PauseReading() {
   FRole.AssertOnStrand();
+  FReadWanted = false;
   FReadDeadline = kNever;
+}
+
+bool TNetLink::HoldReading() {
+  // A peer that asks and does not read its answers would otherwise have the
+  // node hold them for it, link after link.
+  size_t owed;
+  {
+    MutexLock lock(FWriteLock);
+    owed = FUnsentAnswers;
+    FReadHeld = owed >= MaxUnsentAnswers;
+    if (FReadHeld) FReadDeadline = kNever;  // not the peer's turn to send
+    if (FReadHeld) return true;
+  }
+  // A link that owes nothing reads on (one request at a time, while the
+  // process owes too many): the peers that take their answers stay served.
+  if (owed == 0) return false;
+  const bool below = TAnswerBudget::Get().Below(FTimeouts.UnsentAnswers, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      asio::post(self->FStrand, [self] {
+        self->FRole.AssertOnStrand();
+        self->ResumeReading();
+      });
+    }
+  });
+  if (below) return false;
+  // Its own answers going out let it read on as well.
+  MutexLock lock(FWriteLock);
+  if (FUnsentAnswers == 0) return false;
+  FReadHeld = true;
+  FReadDeadline = kNever;
+  return true;
+}
+
+void TNetLink::ResumeReading() {
+  if (FEnded || !FReadWanted || FReading) return;
+  if (HoldReading()) return;
+  FReadWanted = false;
+  if (TEventsPtr owner = FEvents.lock()) ReadCode(owner);
+}
+
+void TNetLink::AnswerSent(const TBytes& AFrame) {
+  if (AFrame.size() < FrameHeaderSize || AFrame[0] != QuietResponse) return;
+  bool owed = false;
+  bool resume = false;
+  {
+    MutexLock lock(FWriteLock);
+    if (FUnsentAnswers > 0) {
+      --FUnsentAnswers;
+      owed = true;
+      resume = FReadHeld;
+      FReadHeld = false;
+    }
+  }
+  if (owed) TAnswerBudget::Get().Give(1);
+  if (resume) {
+    asio::post(FStrand, [self = shared_from_this()] {
+      self->FRole.AssertOnStrand();
+      self->ResumeReading();
+    });
+  }
+}
+
+void TNetLink::ReleaseUnsentAnswers() {
+  size_t owed = 0;
+  {
+    MutexLock lock(FWriteLock);
+    owed = FUnsentAnswers;
+    FUnsentAnswers = 0;
+  }
+  if (owed > 0) TAnswerBudget::Get().Give(owed);
 }
 
 void TNetLink::SetReadDeadline(const TEventsPtr& AOwner, bool AReading) {
@@ -198,6 +285,10 @@ void TNetLink::OnCode(const TEventsPtr& AOwner) {
     case TCodeAction::Fail:
       return Fail(AOwner);
     case TCodeAction::FullFrame:
+      FPayloadLimit = MaxFramePayload;
+      break;
+    case TCodeAction::SmallFrame:
+      FPayloadLimit = MaxUnacceptedPayload;
       break;
   }
   FReading = true;
@@ -211,9 +302,22 @@ void TNetLink::OnCode(const TEventsPtr& AOwner) {
 
 void TNetLink::OnHead(const TEventsPtr& AOwner) {
   FFrameHead = DecodeFrameHead(FHead);
-  if (FFrameHead.Length > MaxFramePayload) {
+  // Refused before anything is allocated for it.
+  if (FFrameHead.Length > FPayloadLimit) {
     NetLog::Error("<" + FAddress + ">: frame of " + std::to_string(FFrameHead.Length) + " bytes refused, link closed");
     return Fail(AOwner);
+  }
+  if (IsRecordRangeCode(FCode)) {
+    // An answer is owed from now until it has gone into the socket.
+    bool counted = false;
+    {
+      MutexLock lock(FWriteLock);
+      if (FAcceptWrites) {
+        ++FUnsentAnswers;
+        counted = true;
+      }
+    }
+    if (counted) TAnswerBudget::Get().Take();
   }
   FPayload.clear();
   ReadPayload(AOwner);
@@ -250,6 +354,7 @@ void TNetLink::Write(TBytes AFrame, TWriteDone ADone) {
   {
     MutexLock lock(FWriteLock);
     if (!FAcceptWrites) return;  // that link is over; nothing of it goes out
+    if (AFrame.size() == 1 && !ADone && FQueuedOneByte.test(AFrame[0])) return;
     size_t sent = 0;
     if (!FWriting && FWrites.empty()) {
       const ssize_t n = ::send(FSocket.native_handle(), AFrame.data(), AFrame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -263,8 +368,11 @@ void TNetLink::Write(TBytes AFrame, TWriteDone ADone) {
       }
     }
     if (outcome == Queued) {
-      FQueuedBytes += AFrame.size() - sent;
-      FWrites.push_back({std::move(AFrame), sent, std::move(ADone)});
+      // The whole buffer stays until its last byte is written.
+      const size_t cost = AFrame.capacity() + kQueuedEntryCost;
+      FQueuedBytes += cost;
+      if (AFrame.size() == 1) FQueuedOneByte.set(AFrame[0]);
+      FWrites.push_back({std::move(AFrame), sent, std::move(ADone), cost});
       if (FQueuedBytes > MaxQueuedWriteBytes) {
         outcome = Overfull;
         FAcceptWrites = false;
@@ -276,6 +384,7 @@ void TNetLink::Write(TBytes AFrame, TWriteDone ADone) {
   }
   switch (outcome) {
     case Written:
+      AnswerSent(AFrame);
       if (ADone) {
         try {
           ADone(*this, AFrame);
@@ -318,6 +427,8 @@ void TNetLink::WriteNext(const TEventsPtr& AOwner) {
     } else {
       // Other threads only append: the head stays where it is.
       const auto& head = FWrites.front();
+      // Being written now: a later one of the same byte is queued anew.
+      if (head.Frame.size() == 1) FQueuedOneByte.reset(head.Frame[0]);
       data = head.Frame.data() + head.Sent;
       size = head.Frame.size() - head.Sent;
     }
@@ -346,10 +457,11 @@ void TNetLink::OnWritten(const TEventsPtr& AOwner, const asio::error_code& AErro
     }
     done = std::move(FWrites.front());
     FWrites.pop_front();
-    FQueuedBytes -= done.Frame.size() - done.Sent;
+    FQueuedBytes -= done.Cost;
     if (AError) {
       FWrites.clear();
       FQueuedBytes = 0;
+      FQueuedOneByte.reset();
       FWriting = false;
       FAcceptWrites = false;
     }
@@ -358,6 +470,7 @@ void TNetLink::OnWritten(const TEventsPtr& AOwner, const asio::error_code& AErro
     if (FEnded) return CloseSocket();
     return Fail(AOwner);
   }
+  AnswerSent(done.Frame);
   if (done.Done) {
     try {
       done.Done(*this, done.Frame);

@@ -11,8 +11,15 @@
 // (the owner is held only weakly otherwise, so the owner may keep its links).
 // Once ended, a link reports nothing more and takes no further frame; a
 // graceful end still writes out what was queued before it.
+//
+// What a peer can make the link hold is bounded: a one-byte frame already
+// waiting in the queue is not queued again, the queue's memory (not only its
+// frame bytes) counts against its cap, and reading pauses while this link, or
+// every link of the process together, owes too many record-range answers
+// (code 2) that have not gone into a socket yet.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -35,6 +42,7 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // What to do after the code byte of a frame has been read.
   enum class TCodeAction {
     FullFrame,    // read ID, length and payload, then report the frame
+    SmallFrame,   // the same, but a length over MaxUnacceptedPayload fails the link
     OneByte,      // the owner has handled a one-byte frame; read the next frame
     StopReading,  // read nothing more on this link
     Fail,         // the link fails (as a read error would)
@@ -62,11 +70,18 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // Frames queued for writing beyond this end the link: its peer is not
   // reading.
   static constexpr size_t MaxQueuedWriteBytes = 64u * 1024u * 1024u;
+  // A genuine frame of a peer not accepted yet is far smaller than this.
+  static constexpr uint32_t MaxUnacceptedPayload = 4096;
+  // Record-range requests of one link whose answers have not gone into the
+  // socket: at this many, the link is not read until one has.
+  static constexpr size_t MaxUnsentAnswers = 8;
+  // Record-range answers owed across every link of the process (diagnostics).
+  static size_t UnsentAnswersInAll();
 
   // Takes over ASocket (connected); reads nothing until ReadNext.
   TNetLink(asio::ip::tcp::socket ASocket, const TStrand& AStrand, uint64_t AGeneration,
            std::weak_ptr<TEvents> AEvents, const TNetTimeouts& ATimeouts);
-  virtual ~TNetLink() = default;
+  virtual ~TNetLink();
   TNetLink(const TNetLink&) = delete;
   TNetLink& operator=(const TNetLink&) = delete;
 
@@ -76,6 +91,7 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   uint64_t Generation() const { return FGeneration; }
 
   // On the strand only (each checks it).
+  // Reads the next frame, once the answers this link owes allow it.
   void ReadNext();
   // Reads nothing (and keeps no read deadline) until ReadNext.
   void PauseReading();
@@ -91,6 +107,8 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // does not take at once is queued and written from the strand. Frames of
   // one thread go out in the order written, never interleaved with others.
   // Nothing is written once the link has ended (ADone does not run then).
+  // A one-byte frame without ADone is dropped while the same byte still waits
+  // in the queue: one pending reply to a flood of pings is enough.
   void Write(TBytes AFrame, TWriteDone ADone);
   // Closes the socket now (the owner is going away).
   void CloseSocket();
@@ -100,6 +118,7 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
     TBytes Frame;
     size_t Sent = 0;  // bytes already written
     TWriteDone Done;
+    size_t Cost = 0;  // what it holds in memory, counted in FQueuedBytes
   };
   using TEventsPtr = std::shared_ptr<TEvents>;
 
@@ -117,6 +136,14 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   void OnWritten(const TEventsPtr& AOwner, const asio::error_code& AError) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void BeginGracefulClose(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void DrainUntilClosed(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
+  // Whether the answers owed keep the next read back; when they do, the
+  // link is resumed once they allow it.
+  bool HoldReading() EXCLUSIVE_LOCKS_REQUIRED(FRole);
+  void ResumeReading() EXCLUSIVE_LOCKS_REQUIRED(FRole);
+  // A record-range answer has gone into the socket (AFrame is written whole).
+  void AnswerSent(const TBytes& AFrame);
+  // Gives back what this link still owes to the process-wide count.
+  void ReleaseUnsentAnswers();
 
   const TStrand FStrand;
   const TStrandRole FRole{FStrand};
@@ -140,8 +167,11 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   uint8_t FCode GUARDED_BY(FRole) = 0;
   uint8_t FHead[FrameHeadTailSize] GUARDED_BY(FRole) = {};
   TFrameHead FFrameHead GUARDED_BY(FRole);
+  uint32_t FPayloadLimit GUARDED_BY(FRole) = MaxFramePayload;
   TBytes FPayload GUARDED_BY(FRole);
   uint8_t FDiscard[512] GUARDED_BY(FRole) = {};
+  // The owner asked for the next frame while the answers owed held it back.
+  bool FReadWanted GUARDED_BY(FRole) = false;
 
   Mutex FWriteLock;
   bool FAcceptWrites GUARDED_BY(FWriteLock) = true;
@@ -150,6 +180,13 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   size_t FQueuedBytes GUARDED_BY(FWriteLock) = 0;
   bool FWriting GUARDED_BY(FWriteLock) = false;  // the strand owns the queue's head
   bool FCloseAfterWrites GUARDED_BY(FWriteLock) = false;
+  // The one-byte frames waiting in the queue (not yet being written).
+  std::bitset<256> FQueuedOneByte GUARDED_BY(FWriteLock);
+  // Record-range requests read whose answers have not gone into the socket;
+  // each is counted in the process-wide count too.
+  size_t FUnsentAnswers GUARDED_BY(FWriteLock) = 0;
+  // Reading waits for this link's answers to go out.
+  bool FReadHeld GUARDED_BY(FWriteLock) = false;
 };
 
 }  // namespace kelto

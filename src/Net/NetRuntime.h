@@ -12,7 +12,8 @@
 // busy at the end of the bound they are left running, their state is kept alive
 // for them, and Join answers false so the caller can end the process.
 //
-// TNetTimeouts holds every time the network uses; tests inject small ones.
+// TNetTimeouts holds every time the network uses, and the bounds it keeps
+// against peers that do not play fair; tests inject small ones.
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,19 @@ struct TNetTimeouts {
   // After a final frame (stop notice, key in use): how long the peer may take
   // to close its side before the socket is closed anyway.
   ms GracefulClose{1000};
+  // A peer of the node's server must pass the probe and the challenge within
+  // this of its connect, else it is closed.
+  ms Admission{10000};
+  // At most this many peers of one remote address are in their challenge at
+  // once; a newcomer beyond takes the slot of its address's longest waiting.
+  size_t ChallengingPerAddress = 8;
+  // Descriptors the node server leaves free for the chain files, the log and
+  // the HTTP API: it accepts no more peers than the descriptor limit less this.
+  size_t DescriptorReserve = 128;
+  // Record-range answers owed to peers (asked for, not yet gone into a
+  // socket) across every link of the process: at this many, a link that owes
+  // any reads no further requests until the count has come down.
+  size_t UnsentAnswers = 1024;
 };
 
 class TNetRuntime {

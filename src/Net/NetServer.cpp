@@ -1,6 +1,9 @@
 #include "Net/NetServer.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <limits>
 
 #include <asio/dispatch.hpp>
 #include <asio/ip/tcp.hpp>
@@ -19,6 +22,15 @@ namespace kelto {
 namespace {
 // After an accept error (out of descriptors, of memory): wait, then accept again.
 constexpr std::chrono::milliseconds kAcceptRetry{500};
+
+// The peers the descriptor limit leaves room for beside AReserve.
+size_t PeerRoom(size_t AReserve) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<size_t>::max();
+  const auto soft = static_cast<size_t>(limit.rlim_cur);
+  return soft > AReserve ? soft - AReserve : 0;
+}
 }  // namespace
 
 // The server's state, shared with the accept handlers and (weakly) with the
@@ -45,7 +57,14 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
   TServerStatus Status GUARDED_BY(Lock) = ssStoped;
   uint16_t Port GUARDED_BY(Lock) = 0;
   std::vector<std::shared_ptr<TServerConnection>> Clients GUARDED_BY(Lock);
-  std::vector<std::shared_ptr<TServerConnection>> Challenging GUARDED_BY(Lock);
+  // A peer in its challenge with its remote address, longest waiting first.
+  struct TChallenger {
+    std::shared_ptr<TServerConnection> Conn;
+    std::string Address;
+  };
+  std::vector<TChallenger> Challenging GUARDED_BY(Lock);
+  // Listed and challenged peers together stay within this.
+  size_t Room GUARDED_BY(Lock) = 0;
   bool Stopped GUARDED_BY(Lock) = false;
   size_t AcceptErrors GUARDED_BY(Lock) = 0;
   CondVar StoppedChanged;
@@ -94,13 +113,31 @@ void TNodeServer::TCore::OnAccepted(const asio::error_code& AError, asio::ip::tc
   }
   // The next peer is accepted while this one is challenged.
   AcceptNext();
+  asio::error_code ec;
+  const auto remote = ASocket.remote_endpoint(ec);
+  if (ec) return;  // gone already; the socket closes with it
+  const std::string address = remote.address().to_string();
   std::shared_ptr<TServerConnection> conn;
+  std::shared_ptr<TServerConnection> evicted;
   {
     MutexLock lock(Lock);
-    if (Status != ssStarted || Challenging.size() >= MaxChallenging) {
-      asio::error_code ec;
+    if (Status != ssStarted || Clients.size() + Challenging.size() >= Room) {
       ASocket.close(ec);
       return;
+    }
+    // Slots taken: the one that has waited longest makes room, of the
+    // newcomer's own address when that has its share, else of all.
+    const size_t sameAddress = static_cast<size_t>(std::count_if(
+        Challenging.begin(), Challenging.end(), [&](const TChallenger& c) { return c.Address == address; }));
+    auto oldest = Challenging.end();
+    if (sameAddress >= Runtime.Timeouts().ChallengingPerAddress)
+      oldest = std::find_if(Challenging.begin(), Challenging.end(),
+                            [&](const TChallenger& c) { return c.Address == address; });
+    else if (Challenging.size() >= MaxChallenging)
+      oldest = Challenging.begin();
+    if (oldest != Challenging.end()) {
+      evicted = std::move(oldest->Conn);
+      Challenging.erase(oldest);
     }
     std::weak_ptr<TCore> weak = shared_from_this();
     TServerConnection::TOwner owner;
@@ -112,8 +149,9 @@ void TNodeServer::TCore::OnAccepted(const asio::error_code& AError, asio::ip::tc
       if (auto core = weak.lock()) core->OnClientDisconnected(c);
     };
     conn = std::make_shared<TServerConnection>(Runtime, std::move(owner), Handler);
-    Challenging.push_back(conn);
+    Challenging.push_back({conn, address});
   }
+  if (evicted) evicted->Abort();
   conn->Attach(std::move(ASocket));
 }
 
@@ -124,7 +162,7 @@ void TNodeServer::TCore::OnListenerClosed() {
     if (Status != ssStarted) return;
     Status = ssShuttingDown;
     clients = Clients;
-    challenging = Challenging;
+    for (const auto& c : Challenging) challenging.push_back(c.Conn);
   }
   // Peers still in their challenge are closed; listed ones get the notice.
   for (auto& c : challenging) c->Abort();
@@ -134,9 +172,10 @@ void TNodeServer::TCore::OnListenerClosed() {
 
 TServerConnection::TCheckVerdict TNodeServer::TCore::OnConnectionChecked(TServerConnection& AConn) {
   MutexLock lock(Lock);
-  auto it = std::find_if(Challenging.begin(), Challenging.end(), [&](const auto& c) { return c.get() == &AConn; });
+  auto it = std::find_if(Challenging.begin(), Challenging.end(),
+                         [&](const TChallenger& c) { return c.Conn.get() == &AConn; });
   if (it == Challenging.end() || Status != ssStarted) return TServerConnection::TCheckVerdict::Discard;
-  std::shared_ptr<TServerConnection> conn = *it;
+  std::shared_ptr<TServerConnection> conn = std::move(it->Conn);
   Challenging.erase(it);
   for (const auto& listed : Clients) {
     if (listed->PubKey() == AConn.PubKey()) return TServerConnection::TCheckVerdict::KeyInUse;
@@ -148,12 +187,8 @@ TServerConnection::TCheckVerdict TNodeServer::TCore::OnConnectionChecked(TServer
 void TNodeServer::TCore::OnClientDisconnected(TServerConnection& AConn) {
   {
     MutexLock lock(Lock);
-    auto drop = [&](std::vector<std::shared_ptr<TServerConnection>>& list) {
-      list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &AConn; }),
-                 list.end());
-    };
-    drop(Clients);
-    drop(Challenging);
+    std::erase_if(Clients, [&](const auto& c) { return c.get() == &AConn; });
+    std::erase_if(Challenging, [&](const TChallenger& c) { return c.Conn.get() == &AConn; });
     if (Status == ssShuttingDown && Clients.empty()) Stopped = true;
   }
   // Also wakes the destructor's wait for the last connections.
@@ -174,7 +209,7 @@ TNodeServer::~TNodeServer() {
   {
     MutexLock lock(FCore->Lock);
     rest = FCore->Clients;
-    rest.insert(rest.end(), FCore->Challenging.begin(), FCore->Challenging.end());
+    for (const auto& c : FCore->Challenging) rest.push_back(c.Conn);
   }
   // Whatever is left ends now; each reports its end, and is waited for (a
   // while), so nothing of it is left to run after the runtime stops.
@@ -216,6 +251,7 @@ std::string TNodeServer::TCore::Listen(const asio::ip::tcp::endpoint& AEndpoint)
   {
     MutexLock lock(Lock);
     Port = port;
+    Room = PeerRoom(Runtime.Timeouts().DescriptorReserve);
     Stopped = false;
     Status = ssStarted;
   }

@@ -11,7 +11,7 @@
 namespace kelto {
 
 TServerConnection::TServerConnection(TNetRuntime& ARuntime, TOwner AOwner, THandler AHandler)
-    : TConnection(ARuntime, std::move(AHandler)), FOwner(std::move(AOwner)) {}
+    : TConnection(ARuntime, std::move(AHandler)), FOwner(std::move(AOwner)), FAdmission(Strand()) {}
 
 TPublicKeyBlock TServerConnection::PubKey() const {
   MutexLock lock(FPubKeyLock);
@@ -44,6 +44,14 @@ void TServerConnection::OnLinkEstablished() {
   // The pending request holds its callback and the connection holds the
   // request: the callback holds the connection only weakly.
   std::weak_ptr<TServerConnection> weak = SelfServer();
+  // A stranger that stays silent, or trickles, must not keep its slot.
+  FRole.AssertOnStrand();
+  FAdmission.expires_after(Timeouts().Admission);
+  FAdmission.async_wait([weak](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->IsConnectionChecked()) return;
+    self->Disconnect();
+  });
   AsyncRequest(Probe, {}, [weak](TRequestOutcome AOutcome, const TBytes&) {
     // The probe's answer means nothing; only a lost link ends the challenge.
     auto self = weak.lock();
@@ -64,6 +72,7 @@ void TServerConnection::SendChallenge() {
     auto self = weak.lock();
     if (!self || AOutcome == TRequestOutcome::LinkLost) return;
     // A time-out answers "URKError -1", which is too short and fails below.
+    self->FRole.AssertOnStrand();
     self->CheckAnswer(text, AAnswer);
   });
 }
@@ -80,12 +89,16 @@ void TServerConnection::CheckAnswer(const TBytes& AText, const TBytes& AAnswer) 
   Runtime().PostTask([self, AText, key = std::move(key), sign = std::move(sign)] {
     const bool ok = ECDSACheckBytesSign(AText, sign, key);
     TPublicKeyBlock block = TPublicKeyBlock::FromBytes(key);
-    self->PostToStrand([self, ok, block] { self->Decide(ok, block); });
+    self->PostToStrand([self, ok, block] {
+      self->FRole.AssertOnStrand();
+      self->Decide(ok, block);
+    });
   });
 }
 
 void TServerConnection::Decide(bool APassed, const TPublicKeyBlock& AKey) {
   if (!IsConnected()) return;  // the link ended meanwhile; its end is reported
+  FAdmission.cancel();
   if (!APassed) return Disconnect();
   {
     MutexLock lock(FPubKeyLock);
@@ -110,8 +123,9 @@ void TServerConnection::Decide(bool APassed, const TPublicKeyBlock& AKey) {
 
 TConnection::TCodeAction TServerConnection::OnCodeByte(uint8_t ACode) {
   if (IsShuttingDown()) return TCodeAction::StopReading;
-  // Before its key is accepted a peer may only answer.
-  if (!IsConnectionChecked() && ACode != LoggedResponse) return TCodeAction::Fail;
+  // Before its key is accepted a peer may only answer, and briefly: a
+  // genuine answer then is a key and a signature.
+  if (!IsConnectionChecked()) return ACode == LoggedResponse ? TCodeAction::SmallFrame : TCodeAction::Fail;
   if (ACode == Ping) {
     SendOneByte(Pong);
     return TCodeAction::OneByte;

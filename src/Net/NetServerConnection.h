@@ -4,8 +4,10 @@
 // peer's 65-byte key (04, X, Y) and its signature over the text. The owner
 // then decides: listed (the peer gets one byte 38), key already in use (one
 // byte 200, then the link closes), or discarded. Any failure closes the link
-// silently. Until it is accepted a peer may only send answers (code 1);
-// afterwards its requests go to the handler and its pings get pongs.
+// silently. Until it is accepted a peer may only send answers (code 1) of at
+// most TNetLink::MaxUnacceptedPayload bytes, and it has the admission time
+// from its connect to pass; afterwards its requests go to the handler and its
+// pings get pongs.
 //
 // The challenge runs on the connection's strand without holding any thread;
 // it ends when its link ends. The owner's callbacks run on the strand; the
@@ -15,6 +17,8 @@
 
 #include <functional>
 #include <memory>
+
+#include <asio/steady_timer.hpp>
 
 #include "Blockchain/BlockchainAddress.h"
 #include "Net/NetConnection.h"
@@ -61,13 +65,16 @@ class TServerConnection : public TConnection {
 
  private:
   void SendChallenge();
-  void CheckAnswer(const TBytes& AText, const TBytes& AAnswer);
-  void Decide(bool APassed, const TPublicKeyBlock& AKey);
+  void CheckAnswer(const TBytes& AText, const TBytes& AAnswer) EXCLUSIVE_LOCKS_REQUIRED(FRole);
+  void Decide(bool APassed, const TPublicKeyBlock& AKey) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   std::shared_ptr<TServerConnection> SelfServer() {
     return std::static_pointer_cast<TServerConnection>(shared_from_this());
   }
 
   const TOwner FOwner;
+  const TStrandRole FRole{Strand()};
+  // Closes the link when the challenge has not passed in time.
+  asio::steady_timer FAdmission GUARDED_BY(FRole);
   // Taken under the node server's lock (GetValidators): always after it.
   mutable Mutex FPubKeyLock;
   TPublicKeyBlock FPubKey GUARDED_BY(FPubKeyLock);

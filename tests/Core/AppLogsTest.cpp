@@ -364,6 +364,41 @@ TEST_F(LogTest, ConcurrentWritersGetUniqueRisingNumbers) {
   EXPECT_EQ(expected, kThreads * kLines);
 }
 
+TEST_F(LogTest, ADaysFilesStopAtTheDayCapAndTheNextDayStartsAfresh) {
+  // Every line here is 35 bytes; a line is written while the day's files and
+  // it (counted at most 60 bytes) stay within the cap.
+  TLog capped(Folder(), [this] { return now; }, 200);
+  for (int i = 0; i < 9; ++i) capped.DoLog("line " + std::to_string(i), ltNone);
+  EXPECT_EQ(File("2024.05.01.log"),
+            "0\t01.05.24 09:05:03:007 -- line 0\r\n"
+            "1\t01.05.24 09:05:03:007 -- line 1\r\n"
+            "2\t01.05.24 09:05:03:007 -- line 2\r\n"
+            "3\t01.05.24 09:05:03:007 -- line 3\r\n"
+            "4\t01.05.24 09:05:03:007 -- line 4\r\n"
+            "5\t01.05.24 09:05:03:007 !! The log files of the day have reached their cap of 200 bytes: "
+            "further lines of the day are counted and not written\r\n");
+  // Lines 5 to 8 were lost (the notice took the place of the first of them).
+  now = Local(2024, 5, 2, 0, 0, 0, 1);
+  capped.DoLog("next day", ltNone);
+  EXPECT_EQ(File("2024.05.02.log"),
+            "6\t02.05.24 00:00:00:001 !! 4 lines of the log were not written on 2024.05.01.log: "
+            "the day's cap was reached\r\n"
+            "7\t02.05.24 00:00:00:001 -- next day\r\n");
+}
+
+TEST_F(LogTest, TheDayCapCountsWhatTheDaysFilesAlreadyHold) {
+  // Another run of the node filled the day's file and a continuation today.
+  MakeFile("2024.05.01.log", 2097152);
+  MakeFile("2024.05.01.log(0).log", 100);
+  TLog capped(Folder(), [this] { return now; }, 2097152 + 150);
+  capped.DoLog("first", ltNone);
+  capped.DoLog("second", ltNone);
+  EXPECT_EQ(File("2024.05.01.log(0).log").substr(100),
+            "0\t01.05.24 09:05:03:007 !! The log files of the day have reached their cap of 2097302 bytes: "
+            "further lines of the day are counted and not written\r\n");
+  EXPECT_FALSE(std::filesystem::exists(Folder() + "2024.05.01.log(1).log"));
+}
+
 TEST(Logs, TheProcessWideLogIsOptional) {
   SetLogs(nullptr);
   EXPECT_NO_THROW(DoLog("nowhere", ltNone));

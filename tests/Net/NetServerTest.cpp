@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "Crypto/Crypto.h"
 #include "Net/ProbeConnection.h"
 #include "Net/TestPeer.h"
+#include "Platform/ByteCodec.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
 
@@ -230,20 +232,260 @@ TEST(NodeServer, AnUnansweredProbeStillLeadsToTheChallenge) {
   EXPECT_EQ(peer->ReadExact(1), TBytes{38});
 }
 
-TEST(NodeServer, TooManyPeersInTheirChallengeAreClosedAtOnce) {
+// Answers record-range requests with ASize bytes (the start index is the
+// request's payload, echoed in front), others as Echo does; counts the
+// range requests handled per start index's thousand, and the others.
+struct TRangeServer {
+  explicit TRangeServer(size_t ASize) : Size(ASize) {}
+  TConnection::THandler Handler() {
+    return [this](const TResponseData& r, TConnection* c) {
+      if (!IsRecordRangeCode(r.RequestData.Code)) {
+        MutexLock l(Lock);
+        ++Others;
+        return Echo(r, c);
+      }
+      const uint64_t start = GetLE<uint64_t>(r.Data.data());
+      TBytes answer(Size, 'r');
+      PutLE<uint64_t>(answer.data(), start);
+      MutexLock l(Lock);
+      ++Handled[start / 1000];
+      return answer;
+    };
+  }
+  int OthersHandled() const {
+    MutexLock l(Lock);
+    return Others;
+  }
+  int HandledOf(uint64_t AThousand) const {
+    MutexLock l(Lock);
+    auto it = Handled.find(AThousand);
+    return it == Handled.end() ? 0 : it->second;
+  }
+  const size_t Size;
+  mutable Mutex Lock;
+  std::map<uint64_t, int> Handled GUARDED_BY(Lock);
+  int Others GUARDED_BY(Lock) = 0;
+};
+
+void AskRanges(TTestPeer& peer, uint64_t first, int count) {
+  for (int i = 0; i < count; ++i) {
+    TBytes index(8);
+    PutLE<uint64_t>(index.data(), first + uint64_t(i));
+    peer.SendFrame(GetTxnBlocks, int64_t(first) + i, index);
+  }
+}
+
+// Reads the count answers of AskRanges (handled side by side, they may come
+// in any order).
+void ReadRanges(TTestPeer& peer, uint64_t first, int count, size_t size) {
+  std::set<int64_t> ids;
+  for (int i = 0; i < count; ++i) {
+    const TPeerFrame f = peer.ReadFrame();
+    ASSERT_EQ(f.Code, QuietResponse);
+    ASSERT_EQ(f.Payload.size(), size);
+    EXPECT_EQ(GetLE<uint64_t>(f.Payload.data()), uint64_t(f.ID));
+    ids.insert(f.ID);
+  }
+  EXPECT_EQ(ids.size(), size_t(count));
+  EXPECT_EQ(*ids.begin(), int64_t(first));
+  EXPECT_EQ(*ids.rbegin(), int64_t(first) + count - 1);
+}
+
+TEST(NodeServer, APingFloodLeavesOnePendingPong) {
+  // An answer far larger than the sockets hold keeps the link's queue busy.
+  constexpr size_t kAnswer = 32 * 1024 * 1024;
+  TNetRuntime rt(Slow());
+  TRangeServer ranges(kAnswer);
+  TServed s(rt, ranges.Handler());
+  auto peer = s.Accepted(TTestKey());
+  AskRanges(*peer, 1000, 1);
+  ASSERT_TRUE(WaitUntil([&] { return ranges.HandledOf(1) == 1; }));
+  // Each pong queued alone would cost the node over a hundred bytes: with the
+  // answer, past the queue's cap, counted in memory.
+  constexpr size_t kPings = 200 * 1000;
+  peer->Send(TBytes(kPings, Ping));
+  // Frames are read in order: once this one is handled, every ping before it
+  // has been answered, while the peer has read nothing yet.
+  peer->SendFrame(ValidateTxn, 77, B("last"));
+  ASSERT_TRUE(WaitUntil([&] { return ranges.OthersHandled() == 1; }));
+  size_t pongs = 0;
+  bool answered = false;
+  for (;;) {
+    const TPeerFrame f = peer->ReadFrame();
+    if (f.OneByte) {
+      ASSERT_EQ(f.Code, Pong);
+      ++pongs;
+    } else if (f.ID == 1000) {
+      EXPECT_EQ(f.Payload.size(), kAnswer);
+      answered = true;
+    } else {
+      EXPECT_EQ(f.ID, 77);
+      break;
+    }
+  }
+  EXPECT_TRUE(answered);
+  // Those sent before the answer was queued, and one.
+  EXPECT_LT(pongs, kPings / 2);
+  // The link goes on; a ping now gets its own pong.
+  ExpectServed(*peer);
+  EXPECT_TRUE(peer->QuietFor(50ms));
+}
+
+TEST(NodeServer, PeersThatDoNotReadTheirAnswersAreNotReadEither) {
+  // Larger than the sockets' buffers hold, so at most one goes there whole.
+  constexpr size_t kAnswer = 6 * 1024 * 1024;
+  constexpr int kAsked = 16;
+  constexpr size_t kLinkBound = TNetLink::MaxUnsentAnswers;
+  TNetTimeouts t = Slow();
+  t.UnsentAnswers = kLinkBound + 2;  // the process owes at most a few more than one link
+  TNetRuntime rt(t);
+  TRangeServer ranges(kAnswer);
+  TServed s(rt, ranges.Handler());
+  auto a = s.Accepted(TTestKey("a"));
+  auto b = s.Accepted(TTestKey("b"));
+  auto reader = s.Accepted(TTestKey("reader"));
+
+  // One link: reading stops at its bound of answers owed (a whole answer or
+  // so may have gone into the sockets).
+  AskRanges(*a, 1000, kAsked);
+  ASSERT_TRUE(WaitUntil([&] { return ranges.HandledOf(1) >= int(kLinkBound); }));
+  EXPECT_FALSE(WaitUntil([&] { return ranges.HandledOf(1) > int(kLinkBound) + 2; }, 300ms));
+  // Every link: the process owes its bound, so the next slow link is read
+  // one request at a time, no further.
+  AskRanges(*b, 2000, kAsked);
+  ASSERT_TRUE(WaitUntil([&] { return ranges.HandledOf(2) >= 1; }));
+  EXPECT_FALSE(WaitUntil([&] { return ranges.HandledOf(2) > 3; }, 300ms));
+  // A peer that takes its answers is still served meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    AskRanges(*reader, 3000 + uint64_t(i), 1);
+    ReadRanges(*reader, 3000 + uint64_t(i), 1, kAnswer);
+  }
+  // Reading resumes as the answers go out: everything asked is answered.
+  ReadRanges(*a, 1000, kAsked, kAnswer);
+  ReadRanges(*b, 2000, kAsked, kAnswer);
+  EXPECT_EQ(ranges.HandledOf(1), kAsked);
+  EXPECT_EQ(ranges.HandledOf(2), kAsked);
+  EXPECT_TRUE(WaitUntil([&] { return TNetLink::UnsentAnswersInAll() == 0; }));
+}
+
+TEST(NodeServer, StrangersCannotHoldTheChallengeSlots) {
+  {
+    SCOPED_TRACE("the admission time runs from the connect, whatever the peer sends");
+    TNetTimeouts t = Slow();
+    t.Admission = 300ms;
+    TNetRuntime rt(t);
+    TServed s(rt);
+    auto good = s.Accepted(TTestKey());
+    auto silent = s.Connect();
+    auto answersTheProbeOnly = s.Connect();
+    answersTheProbeOnly->Answer(answersTheProbeOnly->ReadFrame(), {});
+    EXPECT_EQ(answersTheProbeOnly->ReadFrame().Code, SignChallenge);
+    silent->ReadFrame();
+    EXPECT_TRUE(silent->WaitClosed(5s));
+    EXPECT_TRUE(answersTheProbeOnly->WaitClosed(5s));
+    EXPECT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == 0; }));
+    // A peer that passed in time keeps its link.
+    ExpectServed(*good);
+    EXPECT_EQ(s.Server.ClientCount(), 1u);
+  }
+  {
+    SCOPED_TRACE("a few per remote address: its longest waiting makes room");
+    TNetRuntime rt(Slow());
+    TServed s(rt);
+    std::vector<std::unique_ptr<TTestPeer>> waiting;
+    for (size_t i = 0; i < rt.Timeouts().ChallengingPerAddress; ++i) {
+      waiting.push_back(s.Connect());
+      waiting.back()->ReadFrame();
+    }
+    auto good = s.Accepted(TTestKey());
+    EXPECT_TRUE(waiting.front()->WaitClosed());
+    EXPECT_TRUE(waiting[1]->QuietFor(50ms));
+    EXPECT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == rt.Timeouts().ChallengingPerAddress - 1; }));
+    // A free slot of the address is simply taken; beyond, the next longest
+    // waiting makes room.
+    auto refill = s.Connect();
+    refill->ReadFrame();
+    EXPECT_TRUE(waiting[1]->QuietFor(50ms));
+    auto more = s.Connect();
+    more->ReadFrame();
+    EXPECT_TRUE(waiting[1]->WaitClosed());
+    EXPECT_TRUE(waiting[2]->QuietFor(50ms));
+    EXPECT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == rt.Timeouts().ChallengingPerAddress; }));
+  }
+  {
+    SCOPED_TRACE("every slot taken: the longest waiting makes room");
+    TNetTimeouts t = Slow();
+    t.ChallengingPerAddress = TNodeServer::MaxChallenging + 1;
+    TNetRuntime rt(t);
+    TServed s(rt);
+    std::vector<std::unique_ptr<TTestPeer>> waiting;
+    for (size_t i = 0; i < TNodeServer::MaxChallenging; ++i) {
+      waiting.push_back(s.Connect());
+      waiting.back()->ReadFrame();  // each has its probe
+    }
+    auto good = s.Accepted(TTestKey());
+    EXPECT_TRUE(waiting.front()->WaitClosed());
+    EXPECT_TRUE(waiting[1]->QuietFor(50ms));
+    EXPECT_EQ(s.Server.ChallengingCount(), TNodeServer::MaxChallenging - 1);
+  }
+}
+
+TEST(NodeServer, BeforeAcceptanceAFrameOverTheSmallBoundClosesItsLinkAtOnce) {
+  TLogCapture log;
   TNetRuntime rt(Slow());
   TServed s(rt);
-  std::vector<std::unique_ptr<TTestPeer>> waiting;
-  for (size_t i = 0; i < TNodeServer::MaxChallenging; ++i) {
-    waiting.push_back(s.Connect());
-    waiting.back()->ReadFrame();  // each has its probe
+  const TTestKey key;
+  {
+    SCOPED_TRACE("64 MiB announced: closed on the head alone");
+    auto peer = s.Connect();
+    const TPeerFrame probe = peer->ReadFrame();
+    TBytes head = testing::PeerEncode(LoggedResponse, probe.ID, {});
+    PutLE<uint32_t>(head.data() + 9, MaxFramePayload);
+    peer->Send(head);
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_EQ(log.LinesWith("frame of " + std::to_string(MaxFramePayload) + " bytes refused").size(), 1u);
   }
-  auto oneTooMany = s.Connect();
-  EXPECT_TRUE(oneTooMany->WaitClosed());
-  // One that finishes makes room.
-  waiting.front()->Close();
-  ASSERT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() < TNodeServer::MaxChallenging; }));
-  auto good = s.Accepted(TTestKey());
+  {
+    SCOPED_TRACE("one byte over the bound");
+    auto peer = s.Connect();
+    peer->Answer(peer->ReadFrame(), TBytes(TNetLink::MaxUnacceptedPayload + 1, 'x'));
+    EXPECT_TRUE(peer->WaitClosed());
+  }
+  {
+    SCOPED_TRACE("at the bound the challenge goes on; once accepted, larger frames are taken");
+    auto peer = s.Connect();
+    peer->Answer(peer->ReadFrame(), TBytes(TNetLink::MaxUnacceptedPayload, 'x'));
+    const TPeerFrame challenge = peer->ReadFrame();
+    ASSERT_EQ(challenge.Code, SignChallenge);
+    peer->Answer(challenge, key.ChallengeAnswer(challenge.Payload));
+    EXPECT_EQ(peer->ReadExact(1), TBytes{38});
+    const TBytes big(64 * 1024, 'y');
+    peer->SendFrame(ValidateTxn, 5, big);
+    EXPECT_EQ(peer->ReadFrame().Payload.size(), big.size() + 3);  // "re:" and the payload
+  }
+}
+
+TEST(NodeServer, PeersTakeNoMoreDescriptorsThanTheLimitLeaves) {
+  rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_cur, 3u);
+  TNetTimeouts t = Slow();
+  t.DescriptorReserve = size_t(limit.rlim_cur) - 3;  // room for three peers
+  TNetRuntime rt(t);
+  TServed s(rt);
+  auto a = s.Accepted(TTestKey("a"));
+  auto b = s.Accepted(TTestKey("b"));
+  auto challenged = s.Connect();
+  challenged->ReadFrame();
+  // Closed as it comes, like a newcomer that finds no challenge slot.
+  auto fourth = s.Connect();
+  EXPECT_TRUE(fourth->WaitClosed());
+  ExpectServed(*a);
+  ExpectServed(*b);
+  challenged->Close();
+  ASSERT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == 0; }));
+  auto c = s.Accepted(TTestKey("c"));
+  EXPECT_TRUE(WaitUntil([&] { return s.Server.ClientCount() == 3; }));
 }
 
 TEST(NodeServer, StopSendsTheStopNoticeAndEndsEveryLink) {
