@@ -3,6 +3,7 @@
 #include "Core/AppConstants.h"
 #include "Core/AppLogs.h"
 #include "App/AppCoreKeys.h"
+#include "App/AppCoreOps.h"
 #include "App/AppSettings.h"
 #include "Blockchain/BlockchainStartup.h"
 #include "Core/AppIntf.h"
@@ -92,8 +93,13 @@ void TAppCore::Stop() {
 }
 
 TBytes TAppCore::DoRequestToArchivator(uint8_t ACommandCode, const TBytes& ARequest) {
-  return FNodeClient->DoRequestToArchiever(ACommandCode, ARequest);
+  // Its only caller is a transfer, which holds an HTTP connection while it
+  // waits: a silent archiver must neither keep it long nor take them all.
+  const TTransferGate::TPlace place(FTransfers);
+  return FNodeClient->DoRequestToArchiever(ACommandCode, ARequest, place.Wait());
 }
+
+void TAppCore::SetTransferLimits(const TTransferLimits& ALimits) { FTransfers.SetLimits(ALimits); }
 
 std::string TAppCore::GetAppVersion() { return kAppVersion; }
 

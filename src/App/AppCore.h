@@ -30,12 +30,14 @@
 //
 // Construction, Run, Stop and the release run on the main thread. The key
 // fields are written only inside Run, before any server or client starts, and
-// only read afterwards, so the core needs no lock.
+// only read afterwards, so the core needs no lock; the bounds of waiting
+// transfers (TTransferGate) lock themselves.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "App/AppCoreOps.h"
 #include "Core/AppIntf.h"
 
 namespace kelto {
@@ -73,6 +75,12 @@ class TAppCore : public IAppCore {
   std::string GetAppVersion() override;
   void StartUpdate() override {}
 
+  // The bounds of the transfers waiting for an archiver (30 s each, 256 at
+  // once unless set); any thread, for the transfers that come in afterwards.
+  void SetTransferLimits(const TTransferLimits& ALimits);
+  // The node client (tests look at its links); null after the release.
+  TNodeClient* NodeClient() { return FNodeClient.get(); }
+
   // Frees the parts in the order of the core's release and sets Logs empty;
   // the destructor does it, and the program entry does it first, on the main
   // thread, while the core is still reachable. A repeated call does nothing.
@@ -92,6 +100,7 @@ class TAppCore : public IAppCore {
   std::unique_ptr<TNetRuntime> FNetRuntime;
   std::unique_ptr<TNodeServer> FNodeServer;
   std::unique_ptr<TNodeClient> FNodeClient;
+  TTransferGate FTransfers;
   bool FReleased = false;  // main thread only
 };
 

@@ -90,6 +90,28 @@ bool CheckIncomingSign(const TBytes& ATransBytes) {
   }
 }
 
+TTransferGate::TPlace::TPlace(TTransferGate& AGate) : FGate(AGate) {
+  MutexLock lock(FGate.FLock);
+  if (FGate.FWaiting >= FGate.FLimits.MaxWaiting) throw EServerBusyError("too many transfers waiting");
+  ++FGate.FWaiting;
+  FWait = FGate.FLimits.Wait;
+}
+
+TTransferGate::TPlace::~TPlace() {
+  MutexLock lock(FGate.FLock);
+  --FGate.FWaiting;
+}
+
+void TTransferGate::SetLimits(const TTransferLimits& ALimits) {
+  MutexLock lock(FLock);
+  FLimits = ALimits;
+}
+
+size_t TTransferGate::Waiting() const {
+  MutexLock lock(FLock);
+  return FWaiting;
+}
+
 int32_t TAppCore::GetNewTokenFee(int64_t AAmount, int32_t ADecimals) {
   if (AAmount < 1000 || AAmount > 9999999999999999) throw EValidError("invalid amount value");
   if (ADecimals < 2 || ADecimals > 8) throw EValidError("invalid decimals value");

@@ -133,6 +133,14 @@ class ERequestInProgressError : public Exception {
   ERequestInProgressError() : Exception(std::string()) {}
 };
 
+// Too many requests of one kind are waiting already (transfers for their
+// archiver): refused at once rather than queued.
+class EServerBusyError : public Exception {
+ public:
+  using Exception::Exception;
+  EServerBusyError() : Exception(std::string()) {}
+};
+
 class ETickerIsProhibitedError : public Exception {
  public:
   using Exception::Exception;

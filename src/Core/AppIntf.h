@@ -107,8 +107,10 @@ class IAppCore {
   virtual bool DoValidation(const TMemBlock<TTxn>& ATxn, TMemBlock<TValidation>& ASign) = 0;
   // The core's own DoTokenTransfer, so HTTP connection threads; never a
   // network runtime thread, whose worker the answer may need. Sends the
-  // request on one archiver link of the node client and waits up to 1500000 ms
-  // for the answer ("URKError -1" when none comes in time). A link lost while
+  // request on one archiver link of the node client and waits up to 30000 ms
+  // for the answer ("URKError -1" when none comes in time; the core can be
+  // given another wait). At most 256 such requests wait at once: one more
+  // raises EServerBusyError at once. A link lost while
   // waiting, a chosen link that is not connected, and a Stop fail at once with
   // ESocketError; with no usable link (none accepted and available) the answer
   // is empty at once.

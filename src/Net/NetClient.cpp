@@ -128,6 +128,11 @@ void TNodeClient::OnDisconnectedFromServer(TClientConnection* ASender) {
 }
 
 TBytes TNodeClient::DoRequestToArchiever(uint8_t ACommandCode, const TBytes& ARequest) {
+  return DoRequestToArchiever(ACommandCode, ARequest, FRuntime.Timeouts().Request);
+}
+
+TBytes TNodeClient::DoRequestToArchiever(uint8_t ACommandCode, const TBytes& ARequest,
+                                         std::chrono::milliseconds AWait) {
   std::shared_ptr<TClientConnection> chosen;
   {
     MutexLock lock(FLock);
@@ -139,7 +144,7 @@ TBytes TNodeClient::DoRequestToArchiever(uint8_t ACommandCode, const TBytes& ARe
     if (usable.empty()) return TBytes();
     chosen = usable[RandomBelow(static_cast<uint32_t>(usable.size()))];
   }
-  return chosen->DoRequest(ACommandCode, ARequest);
+  return chosen->DoRequest(ACommandCode, ARequest, AWait);
 }
 
 void TNodeClient::Stop() {

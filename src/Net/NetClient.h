@@ -53,8 +53,11 @@ class TNodeClient {
   // Stops every link (waking the requests that wait on them) and waits up to
   // the runtime's stop wait for them to end. A repeated call does nothing.
   void Stop();
-  // A blocking request on one usable link drawn at random; empty when there
-  // is none. Raises ESocketError when the link is lost before the answer.
+  // A blocking request on one usable link drawn at random, waiting up to
+  // AWait ("URKError -1" then) or, without AWait, the request time-out; empty
+  // when there is no usable link. Raises ESocketError when the link is lost
+  // before the answer.
+  TBytes DoRequestToArchiever(uint8_t ACommandCode, const TBytes& ARequest, std::chrono::milliseconds AWait);
   TBytes DoRequestToArchiever(uint8_t ACommandCode, const TBytes& ARequest);
 
   // A refused poll answer to the next poll of its chain (tests shorten it).

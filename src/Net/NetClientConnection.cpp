@@ -55,9 +55,9 @@ bool TClientConnection::SendRequest(uint8_t ACode, const TBytes& ABytes, bool AL
   return TConnection::SendRequest(ACode, ABytes, ALog);
 }
 
-TBytes TClientConnection::DoRequest(uint8_t ACode, const TBytes& ABytes) {
+TBytes TClientConnection::DoRequest(uint8_t ACode, const TBytes& ABytes, std::chrono::milliseconds ATimeout) {
   if (IsShuttingDown() || !FServerIsAvailable.load()) return TBytes();
-  return TConnection::DoRequest(ACode, ABytes);
+  return TConnection::DoRequest(ACode, ABytes, ATimeout);
 }
 
 // ---------------------------------------------------------------------------

@@ -93,7 +93,8 @@ class TClientConnection : public TConnection {
 
   bool SendRequest(uint8_t ACode, const TBytes& ABytes, bool ALog = false) override;
   // Empty at once when stopping or after the archiver's stop notice.
-  TBytes DoRequest(uint8_t ACode, const TBytes& ABytes) override;
+  using TConnection::DoRequest;
+  TBytes DoRequest(uint8_t ACode, const TBytes& ABytes, std::chrono::milliseconds ATimeout) override;
   // Also ends a wait between reconnection attempts, and an attempt under way.
   void Stop() override;
   // Ends everything now (the owner is going away).

@@ -216,14 +216,14 @@ bool TConnection::SendRequest(uint8_t ACode, const TBytes& ABytes, bool ALog) {
   return link->Outgoing.Send(*link, {ACode, nullptr, nullptr, ALog}, ABytes);
 }
 
-TBytes TConnection::DoRequest(uint8_t ACode, const TBytes& ABytes) {
+TBytes TConnection::DoRequest(uint8_t ACode, const TBytes& ABytes, std::chrono::milliseconds ATimeout) {
   KELTO_ASSERT(!TNetRuntime::InNetThread());
   TLinkPtr link = CurrentOpenLink();
   if (!link) throw ESocketError(kNotConnected);
   auto waiter = std::make_shared<TOutgoingRequests::TWaiter>();
   if (!link->Outgoing.Send(*link, {ACode, waiter, nullptr, false}, ABytes)) throw ESocketError(kLinkLost);
   TBytes data;
-  const auto state = link->Outgoing.Await(waiter, FTimeouts.Request, data);
+  const auto state = link->Outgoing.Await(waiter, ATimeout, data);
   if (FIsShuttingDown.load()) {
     asio::dispatch(FStrand, [self = Self(), link] {
       self->FStrandRole.AssertOnStrand();

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,10 +68,13 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   virtual bool SendRequest(uint8_t ACode, const TBytes& ABytes, bool ALog = false);
 
   // A blocking request: logs, sends, and waits on the caller's thread up to
-  // the request time-out. Returns the answer's payload, or "URKError -1" on
-  // time-out. Raises ESocketError when no link is open or the link ends
-  // before the answer (or AbortBlockingRequests wakes it).
-  virtual TBytes DoRequest(uint8_t ACode, const TBytes& ABytes);
+  // ATimeout. Returns the answer's payload, or "URKError -1" on time-out (its
+  // entry is gone then: a late answer is dropped). Raises ESocketError when
+  // no link is open or the link ends before the answer (or
+  // AbortBlockingRequests wakes it).
+  virtual TBytes DoRequest(uint8_t ACode, const TBytes& ABytes, std::chrono::milliseconds ATimeout);
+  // The same, up to the request time-out.
+  TBytes DoRequest(uint8_t ACode, const TBytes& ABytes) { return DoRequest(ACode, ABytes, FTimeouts.Request); }
 
   // The same request without a waiting thread: identical bytes and log line;
   // ADone runs on the strand once, with the outcome (TRequestOutcome).

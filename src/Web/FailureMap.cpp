@@ -27,6 +27,10 @@ const TFailureRow kFailureMap[] = {
     {IsA<ENotFoundError>, 404, aeUnknownRequest, TMessageRule::Fixed, "unknown request"},
     {IsA<EDownloadingNotFinished>, 503, aeLoadingOfBlocksIsNotFinished, TMessageRule::Fixed,
      "please wait until the blocks are loaded"},
+    // Too many transfers wait for their archiver: the same advice as when it
+    // does not answer, refused at once.
+    {IsA<EServerBusyError>, 503, aeServerDidNotRespond, TMessageRule::Fixed,
+     "too many transfers waiting, try later"},
     {IsA<ENotSupportedError>, 400, aeNotSupported, TMessageRule::Fixed, "method not supported"},
     {IsA<EJSONParseException>, 400, aeValidationFailed, TMessageRule::Fixed, "request body parsing error"},
     {IsA<EValidError>, 400, aeValidationFailed, TMessageRule::Own, ""},

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -70,10 +71,12 @@ TLinked Attached(TNetRuntime& rt, std::set<uint8_t> oneByte = kServerOneByteCode
 // Runs a blocking request on a thread of its own, as an HTTP thread would.
 class TBlockingCall {
  public:
-  TBlockingCall(std::shared_ptr<TConnection> conn, uint8_t code, TBytes payload) {
-    FThread = std::thread([this, conn, code, payload] {
+  // AWait: the request's own wait; the request time-out when not given.
+  TBlockingCall(std::shared_ptr<TConnection> conn, uint8_t code, TBytes payload,
+                std::optional<std::chrono::milliseconds> AWait = std::nullopt) {
+    FThread = std::thread([this, conn, code, payload, AWait] {
       try {
-        FResult = conn->DoRequest(code, payload);
+        FResult = AWait ? conn->DoRequest(code, payload, *AWait) : conn->DoRequest(code, payload);
       } catch (const ESocketError& e) {
         FSocketError = true;
       } catch (const std::exception& e) {
@@ -348,6 +351,33 @@ TEST(NetConnection, BlockingRequestTimesOutWithTheTimeoutTextAndLeavesNothingBeh
   EXPECT_EQ(l.Conn->PendingCount(), 0u);
   EXPECT_TRUE(l.Conn->Answers().empty());
   EXPECT_EQ(l.Conn->Ends(), 0);
+}
+
+TEST(NetConnection, ABlockingRequestsOwnWaitBoundsItAloneAndLeavesNothingBehind) {
+  TLogCapture log;
+  TNetRuntime rt(Slow());
+  auto l = Attached(rt);
+  TBlockingCall general(l.Conn, SubmitTxn, B("general"));
+  TBlockingCall own(l.Conn, SubmitTxn, B("own"), 100ms);
+  std::map<TBytes, TPeerFrame> reqs;
+  for (int i = 0; i < 2; ++i) {
+    const TPeerFrame f = l.Peer->ReadFrame();
+    reqs[f.Payload] = f;
+  }
+  ASSERT_TRUE(own.Finish());
+  EXPECT_EQ(own.Result(), B("URKError -1"));
+  // The other request keeps the request time-out, and its entry.
+  EXPECT_FALSE(general.Done());
+  EXPECT_EQ(l.Conn->PendingCount(), 1u);
+  // The late answer finds nothing and is dropped; the other is answered.
+  l.Peer->Answer(reqs.at(B("own")), B("late"));
+  l.Peer->Answer(reqs.at(B("general")), B("in time"));
+  ASSERT_TRUE(general.Finish());
+  EXPECT_EQ(general.Result(), B("in time"));
+  ASSERT_TRUE(WaitUntil([&] { return log.LinesWith("late").size() == 1; }));
+  l.Conn->Barrier();
+  EXPECT_EQ(l.Conn->PendingCount(), 0u);
+  EXPECT_TRUE(l.Conn->Answers().empty());
 }
 
 TEST(NetConnection, BlockingRequestFailsAtOnceWithoutALink) {

@@ -25,6 +25,8 @@ TEST(FailureMapTest, EveryRowByStatusCodeAndMessage) {
       {"not found", [] { throw ENotFoundError("x"); }, 404, "UNKNOWN_REQUEST", "unknown request"},
       {"downloading", [] { throw EDownloadingNotFinished("x"); }, 503, "LOADING_OF_BLOCKS_IS_NOT_FINISHED",
        "please wait until the blocks are loaded"},
+      {"busy", [] { throw EServerBusyError("too many transfers waiting"); }, 503, "SERVER_DID_NOT_RESPOND",
+       "too many transfers waiting, try later"},
       {"not supported", [] { throw ENotSupportedError(); }, 400, "NOT_SUPPORTED", "method not supported"},
       {"json", [] { throw EJSONParseException("[json.exception] at column 1"); }, 400, "VALIDATION_FAILED",
        "request body parsing error"},

@@ -292,6 +292,8 @@ TEST_F(HTTPServerTest, TransferResultsAndCoreFailures) {
        R"({"error":"VALIDATOR_DID_NOT_ANSWER","message":"validator did not answer, try later"})"},
       {"socket", [](const auto&) -> std::string { throw ESocketError("reset"); }, 500,
        R"({"error":"SERVER_DID_NOT_RESPOND","message":"server did not respond, try later"})"},
+      {"too many waiting", [](const auto&) -> std::string { throw EServerBusyError("x"); }, 503,
+       R"({"error":"SERVER_DID_NOT_RESPOND","message":"too many transfers waiting, try later"})"},
       {"empty answer", [](const auto&) -> std::string { throw ERangeError(); }, 500,
        R"({"error":"UNKNOWN_ERROR","message":"unknown error with message:Range check error"})"},
       {"std failure", [](const auto&) -> std::string { throw std::bad_alloc(); }, 500,
