@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kRunning[] = "Lite node is running. Press Ctrl-C to stop.";
-
 std::string LoadedAddress(const std::string& output) {
   std::smatch m;
   if (!std::regex_search(output, m, std::regex("Keys from the file \"(0x[0-9a-f]{40})\\.txt\" successfully read")))
@@ -43,7 +41,7 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     NodeProcess node(program, {}, tmp.Path(), "", &network);
-    ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
+    ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output() << node.Errors();
     const std::string address = LoadedAddress(node.Output());
     if (round == 0) nodeAddress = address;
     ASSERT_EQ(address, nodeAddress) << node.Output();
@@ -82,7 +80,7 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
   }
 
   NodeProcess node(program, {}, tmp.Path(), "", &network);
-  ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
+  ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output() << node.Errors();
   EXPECT_EQ(LoadedAddress(node.Output()), nodeAddress);
   node.Signal(SIGTERM);
   EXPECT_EQ(node.Wait(), 0);
