@@ -8,20 +8,9 @@
 
 #include <stdexcept>
 
+#include "Web/HttpTestClient.h"
+
 namespace kelto::testing {
-
-namespace {
-
-void SendAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 int TLoopbackArchiver::Listen(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
