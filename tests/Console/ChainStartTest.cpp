@@ -42,9 +42,8 @@ std::string Image(const TMemBlock<TTxn>& t) {
 TEST(ChainFilesAtStart, ATornFileIsCutBackAndNamed) {
   TPrivateNetwork network;
   NEED_PRIVATE_NETWORK(network.Available());
-  TTempFolder tmp;
-  const std::string program = LinkNodeInto(tmp.Path());
-  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings());
+  const TNodeFolder folder(QuietSettings());
+  const std::string dir = folder.Home + "/";
   // Ten transactions and half of one, as a power cut during an append leaves them.
   std::string txns;
   for (int i = 0; i < 10; ++i) {
@@ -52,22 +51,22 @@ TEST(ChainFilesAtStart, ATornFileIsCutBackAndNamed) {
     t.Data.Amount = i;
     txns += Image(t);
   }
-  WriteWholeFile(tmp.Path() + "txn.db", txns + std::string(168, '\x5A'));
-  WriteWholeFile(tmp.Path() + "address.db", std::string(64 * 2 + 10, '\x11'));
+  WriteWholeFile(dir + "txn.db", txns + std::string(168, '\x5A'));
+  WriteWholeFile(dir + "address.db", std::string(64 * 2 + 10, '\x11'));
 
-  NodeProcess node(program, {}, tmp.Path(), "", &network);
+  NodeProcess node(folder.Program, {}, dir, "", &network);
   ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output() << node.Errors();
   const std::string txnLine =
-      "Chain file \"" + tmp.Path() + "txn.db\" ended in part of a record: 168 bytes dropped.";
+      "Chain file \"" + dir + "txn.db\" ended in part of a record: 168 bytes dropped.";
   const std::string addressLine =
-      "Chain file \"" + tmp.Path() + "address.db\" ended in part of a record: 10 bytes dropped.";
+      "Chain file \"" + dir + "address.db\" ended in part of a record: 10 bytes dropped.";
   // Both before the node says it runs.
   const std::string& out = node.Output();
   EXPECT_LT(out.find(addressLine + "\n" + txnLine + "\n"), out.find(kNodeRunning)) << out;
-  EXPECT_EQ(fs::file_size(tmp.Path() + "txn.db"), 10u * 336);
-  EXPECT_EQ(ReadWholeFile(tmp.Path() + "txn.db"), txns);
-  EXPECT_EQ(fs::file_size(tmp.Path() + "address.db"), 128u);
-  const std::string log = TodaysLogs(tmp.Path());
+  EXPECT_EQ(fs::file_size(dir + "txn.db"), 10u * 336);
+  EXPECT_EQ(ReadWholeFile(dir + "txn.db"), txns);
+  EXPECT_EQ(fs::file_size(dir + "address.db"), 128u);
+  const std::string log = TodaysLogs(dir);
   EXPECT_NE(log.find(txnLine), std::string::npos) << log;
   EXPECT_NE(log.find(addressLine), std::string::npos) << log;
   node.Signal(SIGTERM);
@@ -113,16 +112,15 @@ uint64_t U64At(const std::string& s, size_t at) {
 TEST(ChainFilesAtStart, ATransferAfterARestartCarriesItsPartiesLatestIds) {
   TPrivateNetwork network;
   NEED_PRIVATE_NETWORK(network.Available());
-  TTempFolder tmp;
-  const std::string program = LinkNodeInto(tmp.Path());
   const uint16_t http = 8917;
   const std::string receiverText = "0x00000000000000000000000000000000000000aa";
 
   // A first run makes a sender's keys.
-  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings(true, http));
+  const TNodeFolder folder(QuietSettings(true, http));
+  const std::string dir = folder.Home + "/";
   std::string keys;
   {
-    NodeProcess node(program, {}, tmp.Path(), "", &network);
+    NodeProcess node(folder.Program, {}, dir, "", &network);
     ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output();
     const THttpAnswer made = network.Run([&] { return Exchange(http, "GET", "/keys/new"); });
     ASSERT_EQ(made.Status, 200) << made.Raw;
@@ -151,7 +149,7 @@ TEST(ChainFilesAtStart, ATransferAfterARestartCarriesItsPartiesLatestIds) {
     t.Data.Amount = 1;
     txns += Image(t);
   }
-  WriteWholeFile(tmp.Path() + "txn.db", txns);
+  WriteWholeFile(dir + "txn.db", txns);
   std::string accounts;
   for (const TAddressBlock& a : {other, sender, receiver}) {
     TMemBlock<TAccount> acc;
@@ -159,11 +157,11 @@ TEST(ChainFilesAtStart, ATransferAfterARestartCarriesItsPartiesLatestIds) {
     const TBytes b = acc.ToBytes();
     accounts += std::string(b.begin(), b.end());
   }
-  WriteWholeFile(tmp.Path() + "address.db", accounts);
+  WriteWholeFile(dir + "address.db", accounts);
 
   const auto catcher = network.Run([] { return std::make_unique<TransferCatcher>(); });
-  WriteWholeFile(tmp.Path() + "settings.ini", ArchiverSettings(catcher->Port(), http));
-  NodeProcess node(program, {}, tmp.Path(), "", &network);
+  WriteWholeFile(dir + "settings.ini", ArchiverSettings(catcher->Port(), http));
+  NodeProcess node(folder.Program, {}, dir, "", &network);
   ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output();
   const std::string body = R"({"from":")" + field("address") + R"(","to":")" + receiverText +
                            R"(","amount":5,"private_key":")" + field("private_key") + R"(","public_key":")" +

@@ -26,13 +26,12 @@ std::string LoadedAddress(const std::string& output) {
 }
 
 TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
-  TTempFolder tmp;
-  const std::string program = LinkNodeInto(tmp.Path());
   // Each node runs in a network of its own, where this port is always free.
   TPrivateNetwork network;
   NEED_PRIVATE_NETWORK(network.Available());
   const uint16_t port = 8917;
-  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings(true, port));
+  const TNodeFolder folder(QuietSettings(true, port));
+  const std::string dir = folder.Home + "/";
   const std::regex wholeKeyFile(
       "seed phrase:(?:[a-z]{3,8} ){11}[a-z]{3,8}\npublic key:04[0-9a-f]{128}\n"
       "private key:[0-9a-f]{64}\naddress:0x[0-9a-f]{40}");
@@ -40,7 +39,7 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
   std::string nodeAddress;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    NodeProcess node(program, {}, tmp.Path(), "", &network);
+    NodeProcess node(folder.Program, {}, dir, "", &network);
     ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output() << node.Errors();
     const std::string address = LoadedAddress(node.Output());
     if (round == 0) nodeAddress = address;
@@ -65,7 +64,7 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
 
     // Leftover temporary files are hidden; every key file is whole; the
     // record still names the node's key file.
-    for (const auto& e : fs::directory_iterator(tmp.Path() + "keys")) {
+    for (const auto& e : fs::directory_iterator(dir + "keys")) {
       const std::string name = e.path().filename().string();
       if (name == "node-key") {
         EXPECT_EQ(ReadWholeFile(e.path().string()), nodeAddress + ".txt\n");
@@ -79,7 +78,7 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
     }
   }
 
-  NodeProcess node(program, {}, tmp.Path(), "", &network);
+  NodeProcess node(folder.Program, {}, dir, "", &network);
   ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output() << node.Errors();
   EXPECT_EQ(LoadedAddress(node.Output()), nodeAddress);
   node.Signal(SIGTERM);
