@@ -11,15 +11,11 @@
 // transaction over the whole fill. Rounds alternate the layouts; the medians
 // and their ratios are printed at the end.
 //   bench_cache [rounds]
-#include <malloc.h>
-#include <openssl/rand.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>

@@ -24,7 +24,6 @@
 #include <openssl/rand.h>
 #include <secp256k1.h>
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
