@@ -11,19 +11,16 @@
 // transaction over the whole fill. Rounds alternate the layouts; the medians
 // and their ratios are printed at the end.
 //   bench_cache [rounds]
-#include <malloc.h>
-#include <openssl/rand.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchKit.h"
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Platform/Checked.h"
@@ -35,47 +32,8 @@ namespace {
 // ---- The layout before: a 32-byte key and its value in one slot. ----
 namespace before {
 
-struct TCacheKey {
-  std::array<uint8_t, 20> Address{};
-  uint8_t Name = 0;
-  uint8_t Filled = 0;
-  uint8_t Pad[2]{};
-  uint64_t Token = 0;
-  static TCacheKey Of(const TAddressBlock& AAddress, TCacheDataName AName, uint64_t AToken) {
-    TCacheKey k;
-    k.Address = AAddress.Data;
-    k.Name = AName;
-    k.Filled = 1;
-    k.Token = AToken;
-    return k;
-  }
-  friend bool operator==(const TCacheKey& a, const TCacheKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-};
-
-__extension__ typedef unsigned __int128 TUInt128;
-inline uint64_t MultiplyFold(uint64_t a, uint64_t b) {
-  const TUInt128 r = static_cast<TUInt128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-inline uint64_t Word(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-class THash {
- public:
-  THash() { RAND_bytes(reinterpret_cast<unsigned char*>(FSeed.data()), static_cast<int>(sizeof FSeed)); }
-  uint64_t operator()(const TCacheKey& AKey) const {
-    const auto* p = reinterpret_cast<const uint8_t*>(&AKey);
-    const uint64_t a = MultiplyFold(Word(p) ^ FSeed[0], Word(p + 8) ^ FSeed[1]);
-    const uint64_t b = MultiplyFold(Word(p + 16) ^ FSeed[2], Word(p + 24) ^ FSeed[3]);
-    return MultiplyFold(a ^ FSeed[4], b ^ FSeed[5]);
-  }
-
- private:
-  std::array<uint64_t, 6> FSeed{};
-};
+using TCacheKey = bench::TFormerCacheKey;
+using THash = bench::TFormerCacheHash;
 
 class TTable {
  public:
@@ -200,43 +158,23 @@ class TCache {
 
 // ---- The workloads. ----
 
-TAddressBlock AddressOf(uint64_t n) {
-  TAddressBlock a;
-  uint64_t x = n * 0x9E3779B97F4A7C15ull + 12345;
-  for (size_t i = 0; i < a.Data.size(); ++i) {
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    a.Data[i] = static_cast<uint8_t>(x >> 56);
-  }
-  return a;
-}
-
 std::vector<TMemBlock<TTxn>> Workload(bool AToken7) {
   constexpr uint64_t kTxns = 500000, kAddresses = 1000000;
   std::vector<TMemBlock<TTxn>> txns(kTxns);
-  uint64_t r = 42;
+  bench::TPartyDraw draw;
   for (uint64_t i = 0; i < kTxns; ++i) {
+    txns[i] = bench::NumberedSend(i);
     TTxn& t = txns[i].Data;
-    t.TxnType = txSend;
-    t.Amount = static_cast<int64_t>(1000 + i);
-    t.Fee.Fee1 = 10000;
     if (AToken7) {
       t.TokenId = 7;
-      t.Sender.Address = AddressOf(2 * i);
-      t.Receiver.Address = AddressOf(2 * i + 1);
+      t.Sender.Address = bench::MixedAddress(2 * i);
+      t.Receiver.Address = bench::MixedAddress(2 * i + 1);
     } else {
-      r = r * 6364136223846793005ull + 1442695040888963407ull;
-      t.Sender.Address = AddressOf((r >> 33) % kAddresses);
-      r = r * 6364136223846793005ull + 1442695040888963407ull;
-      t.Receiver.Address = AddressOf((r >> 33) % kAddresses);
+      t.Sender.Address = bench::MixedAddress(draw.Next(kAddresses));
+      t.Receiver.Address = bench::MixedAddress(draw.Next(kAddresses));
     }
   }
   return txns;
-}
-
-size_t HeapNow() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
 }
 
 struct TResult {
@@ -247,20 +185,15 @@ struct TResult {
 
 template <typename TCacheType, typename TCount>
 TResult Fill(const std::vector<TMemBlock<TTxn>>& ATxns, TCount ACount) {
-  const size_t heap0 = HeapNow();
+  const size_t heap0 = bench::HeapInUse();
   auto cache = std::make_unique<TCacheType>();
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < ATxns.size(); ++i) cache->UpdateCache(ATxns[i], i);
   const auto end = std::chrono::steady_clock::now();
-  const size_t heap1 = HeapNow();
+  const size_t heap1 = bench::HeapInUse();
   const size_t entries = ACount(*cache);
   return TResult{std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(ATxns.size()),
                  static_cast<double>(heap1 - heap0) / static_cast<double>(entries), entries};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -273,29 +206,26 @@ int main(int argc, char** argv) {
     const auto txns = Workload(token7);
     std::vector<double> oldNs, newNs, oldBytes, newBytes;
     size_t oldEntries = 0, newEntries = 0;
-    for (int round = 0; round < rounds; ++round) {
-      for (int turn = 0; turn < 2; ++turn) {
-        // The order within a round alternates, so neither layout always runs on a warmer machine.
-        if ((turn == 0) == (round % 2 == 0)) {
-          const TResult r = Fill<before::TCache>(txns, [](before::TCache& c) { return c.Entries(); });
-          oldNs.push_back(r.NsPerTxn);
-          oldBytes.push_back(r.BytesPerEntry);
-          oldEntries = r.Entries;
-        } else {
-          const TResult r = Fill<TDataCahe>(txns, [](TDataCahe& c) { return c.Stats().Entries; });
-          newNs.push_back(r.NsPerTxn);
-          newBytes.push_back(r.BytesPerEntry);
-          newEntries = r.Entries;
-        }
+    bench::AlternateRounds(rounds, [&](bool before) {
+      if (before) {
+        const TResult r = Fill<before::TCache>(txns, [](before::TCache& c) { return c.Entries(); });
+        oldNs.push_back(r.NsPerTxn);
+        oldBytes.push_back(r.BytesPerEntry);
+        oldEntries = r.Entries;
+      } else {
+        const TResult r = Fill<TDataCahe>(txns, [](TDataCahe& c) { return c.Stats().Entries; });
+        newNs.push_back(r.NsPerTxn);
+        newBytes.push_back(r.BytesPerEntry);
+        newEntries = r.Entries;
       }
-    }
+    });
     std::printf("%s: 500000 transactions, %zu entries (before: %zu)\n",
                 token7 ? "token 7, fee in token 0, a pair per transaction" : "token 0, random pairs of 1000000",
                 newEntries, oldEntries);
-    std::printf("  bytes per entry: before %.1f, now %.1f (now/before %.2f)\n", Median(oldBytes), Median(newBytes),
-                Median(newBytes) / Median(oldBytes));
-    std::printf("  ns per transaction: before %.0f, now %.0f (speed now/before %.2f)\n", Median(oldNs),
-                Median(newNs), Median(oldNs) / Median(newNs));
+    std::printf("  bytes per entry: before %.1f, now %.1f (now/before %.2f)\n", bench::Median(oldBytes), bench::Median(newBytes),
+                bench::Median(newBytes) / bench::Median(oldBytes));
+    std::printf("  ns per transaction: before %.0f, now %.0f (speed now/before %.2f)\n", bench::Median(oldNs),
+                bench::Median(newNs), bench::Median(oldNs) / bench::Median(newNs));
   }
   return 0;
 }

@@ -7,10 +7,11 @@
 // processor's caches), fed into an empty cache (it grows as it does while the
 // node ingests), and the same transfers in another order fed into the filled
 // one (every entry found, nothing added). Side by side, in the same rounds:
-//   - std::unordered_map under a std::mutex with the same 32-byte keys, the
-//     same seeded hash and the same four changes per transfer (without the
-//     cache's all-or-nothing staging and overflow checks): the strongest
-//     general-purpose container a developer would reach for;
+//   - std::unordered_map under a std::mutex with the cache's former 32-byte
+//     keys and seeded hash (BenchKit.h) and the same four changes per
+//     transfer (without the cache's all-or-nothing staging and overflow
+//     checks): the strongest general-purpose container a developer would
+//     reach for;
 //   - the memory floor: four independent reads and writes per transfer at
 //     hashed places of an array as large as the cache's table, fetched
 //     together; no table could touch its four entries for less.
@@ -29,9 +30,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BenchKit.h"
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainTxn.h"
@@ -53,10 +53,7 @@ constexpr int kBatches = 2000;  // about 67 MB per append benchmark
 // One program folder for the whole run, with the chain files made by the start-up.
 const std::string& Folder() {
   static const std::string folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    const std::string dir = pattern + "/";
-    SetProgramPath((dir + "kelto").c_str());
+    const std::string dir = bench::MakeProgramFolder();
     InitChainData();
     return dir;
   }();
@@ -139,23 +136,6 @@ BENCHMARK(BM_ReadTxnByIndex)->Unit(benchmark::kMicrosecond);
 constexpr uint32_t kChainTxns = 500000;
 constexpr uint32_t kAddresses = 1000000;
 
-uint64_t SplitMix(uint64_t& AState) {
-  uint64_t z = (AState += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-TAddressBlock AddressOf(uint32_t AIndex) {
-  uint64_t state = AIndex;
-  TAddressBlock a;
-  for (size_t k = 0; k < a.Data.size(); k += 8) {
-    const uint64_t w = SplitMix(state);
-    std::memcpy(a.Data.data() + k, &w, std::min<size_t>(8, a.Data.size() - k));
-  }
-  return a;
-}
-
 // A chain's worth of transfers: ACount of them between random pairs of
 // kAddresses addresses.
 struct TTransfers {
@@ -169,14 +149,14 @@ TTransfers MakeTransfers(uint32_t ACount, uint64_t ASeed) {
   t.Parties.reserve(ACount);
   uint64_t state = ASeed;
   for (uint32_t n = 0; n < ACount; ++n) {
-    const auto from = static_cast<uint32_t>(SplitMix(state) % kAddresses);
-    const auto to = static_cast<uint32_t>(SplitMix(state) % kAddresses);
+    const auto from = static_cast<uint32_t>(bench::SplitMix(state) % kAddresses);
+    const auto to = static_cast<uint32_t>(bench::SplitMix(state) % kAddresses);
     TMemBlock<TTxn> txn;
     txn.Data.TxnType = txSend;
     txn.Data.Amount = 1000;
     txn.Data.Fee.Fee1 = 10;
-    txn.Data.Sender.Address = AddressOf(from);
-    txn.Data.Receiver.Address = AddressOf(to);
+    txn.Data.Sender.Address = bench::SplitMixAddress(from);
+    txn.Data.Receiver.Address = bench::SplitMixAddress(to);
     t.Txns.push_back(txn);
     t.Parties.emplace_back(from, to);
   }
@@ -195,7 +175,7 @@ const TTransfers& NextChain() {
     TTransfers again = FirstChain();
     uint64_t state = 3;
     for (size_t i = again.Txns.size() - 1; i > 0; --i) {
-      const size_t j = size_t(SplitMix(state) % (i + 1));
+      const size_t j = size_t(bench::SplitMix(state) % (i + 1));
       std::swap(again.Txns[i], again.Txns[j]);
       std::swap(again.Parties[i], again.Parties[j]);
     }
@@ -225,40 +205,27 @@ size_t EntriesAfterFirstChain() {
   return entries;
 }
 
-size_t HeapInUse() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-size_t ResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 // The baseline: the same keys, hash and changes in a std::unordered_map.
 class TMapCache {
  public:
   void Take(const TMemBlock<TTxn>& ATxn, uint64_t ATxId) {
     const TTxn& tx = ATxn.Data;
     std::lock_guard<std::mutex> lock(FLock);
-    FData[TCacheKey::Of(tx.Sender.Address, cdnDecBalance, uint64_t(tx.TokenId))] += uint64_t(tx.Amount);
-    FData[TCacheKey::Of(tx.Receiver.Address, cdnIncBalance, uint64_t(tx.TokenId))] += uint64_t(tx.Amount);
-    FData[TCacheKey::Of(tx.Sender.Address, cdnDecBalance, uint64_t(tx.Fee.TokenFee1Id))] += uint64_t(tx.Fee.Fee1);
-    FData[TCacheKey::Of(tx.Sender.Address, cdnBlockId, 0)] = ATxId;
-    FData[TCacheKey::Of(tx.Receiver.Address, cdnBlockId, 0)] = ATxId;
+    FData[bench::TFormerCacheKey::Of(tx.Sender.Address, cdnDecBalance, uint64_t(tx.TokenId))] += uint64_t(tx.Amount);
+    FData[bench::TFormerCacheKey::Of(tx.Receiver.Address, cdnIncBalance, uint64_t(tx.TokenId))] += uint64_t(tx.Amount);
+    FData[bench::TFormerCacheKey::Of(tx.Sender.Address, cdnDecBalance, uint64_t(tx.Fee.TokenFee1Id))] += uint64_t(tx.Fee.Fee1);
+    FData[bench::TFormerCacheKey::Of(tx.Sender.Address, cdnBlockId, 0)] = ATxId;
+    FData[bench::TFormerCacheKey::Of(tx.Receiver.Address, cdnBlockId, 0)] = ATxId;
   }
   size_t Size() const { return FData.size(); }
 
  private:
   struct THash {
-    TSeededCacheHash Hash;
-    size_t operator()(const TCacheKey& AKey) const { return size_t(Hash(AKey)); }
+    bench::TFormerCacheHash Hash;
+    size_t operator()(const bench::TFormerCacheKey& AKey) const { return size_t(Hash(AKey)); }
   };
   std::mutex FLock;
-  std::unordered_map<TCacheKey, uint64_t, THash> FData;
+  std::unordered_map<bench::TFormerCacheKey, uint64_t, THash> FData;
 };
 
 // The floor: the four places a transfer's entries would lie at in an array
@@ -285,9 +252,9 @@ class TMemoryFloor {
 
  private:
   size_t Place(const TAddressBlock& AAddress, TCacheDataName AName) const {
-    return size_t(FHash(TCacheKey::Of(AAddress, AName, 0)) & FMask) * 5 + 4;
+    return size_t(FHash(bench::TFormerCacheKey::Of(AAddress, AName, 0)) & FMask) * 5 + 4;
   }
-  TSeededCacheHash FHash;
+  bench::TFormerCacheHash FHash;
   std::vector<uint64_t> FSlots;
   size_t FMask = 0;
 };
@@ -344,10 +311,10 @@ std::pair<double, double> BytesPerEntry() {
   const pid_t child = ::fork();
   if (child == 0) {
     malloc_trim(0);
-    const size_t heap0 = HeapInUse(), rss0 = ResidentBytes();
+    const size_t heap0 = bench::HeapInUse(), rss0 = bench::ResidentBytes();
     TCache cache;
     for (uint32_t i = 0; i < kChainTxns; ++i) Take(cache, first.Txns[i], i);
-    const size_t heap1 = HeapInUse(), rss1 = ResidentBytes();
+    const size_t heap1 = bench::HeapInUse(), rss1 = bench::ResidentBytes();
     const double result[2] = {double(heap1 - heap0) / entries, double(rss1 > rss0 ? rss1 - rss0 : 0) / entries};
     const bool sent = ::write(out[1], result, sizeof result) == ssize_t(sizeof result);
     ::_exit(sent ? 0 : 1);

@@ -24,7 +24,6 @@
 #include <openssl/rand.h>
 #include <secp256k1.h>
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchKit.h"
 #include "Crypto/Crypto.h"
 #include "Platform/Text.h"
 
@@ -282,20 +282,12 @@ BENCHMARK(Ours_PhraseKeys);
 BENCHMARK(OpenSSL_PhraseKeys);
 
 // The console output, plus the mean time of every benchmark for the table.
-class TRecorder : public benchmark::ConsoleReporter {
+class TRecorder : public bench::TRecordingReporter {
  public:
-  // Colours only on a terminal, so that piped output stays plain text.
-  TRecorder() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the median is taken, otherwise the single run.
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
-        Times[r.benchmark_name()] = r.GetAdjustedCPUTime();
-      else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        Times[r.run_name.str()] = r.GetAdjustedCPUTime();
-    }
+  void Record(const Run& r) override {
+    // A repetitions' median is named without its aggregate's suffix.
+    if (Representative(r))
+      Times[r.run_type == Run::RT_Aggregate ? r.run_name.str() : r.benchmark_name()] = r.GetAdjustedCPUTime();
   }
   std::map<std::string, double> Times;
 };

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchKit.h"
 #include "Blockchain/BlockchainAddress.h"
 #include "Blockchain/BlockchainAddressIndex.h"
 #include "Blockchain/BlockchainData.h"
@@ -110,11 +111,6 @@ double Rate(const std::function<void()>& AWork, double ASeconds) {
   return static_cast<double>(calls) / elapsed;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 }  // namespace kelto
 
@@ -143,20 +139,17 @@ int main(int argc, char** argv) {
   };
   std::map<std::string, std::vector<double>> at16, atMillion;
   size_t accounts = 0, bytes = 0;
-  for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool isLarge = (turn == 0) == (round % 2 == 0);
-      UseFolder(isLarge ? large : small);
-      if (isLarge) AccountIndexSize(accounts, bytes);
-      for (const TCase& c : cases) (isLarge ? atMillion : at16)[c.Name].push_back(Rate(c.Work, c.Seconds));
-    }
-  }
+  bench::AlternateRounds(rounds, [&](bool isLarge) {
+    UseFolder(isLarge ? large : small);
+    if (isLarge) AccountIndexSize(accounts, bytes);
+    for (const TCase& c : cases) (isLarge ? atMillion : at16)[c.Name].push_back(Rate(c.Work, c.Seconds));
+  });
   std::filesystem::remove_all(small);
   std::filesystem::remove_all(large);
   std::printf("index of %zu accounts: %zu bytes, %.1f bytes an account\n", accounts, bytes,
               static_cast<double>(bytes) / static_cast<double>(accounts));
   for (const TCase& c : cases) {
-    const double a = Median(at16[c.Name]), b = Median(atMillion[c.Name]);
+    const double a = bench::Median(at16[c.Name]), b = bench::Median(atMillion[c.Name]);
     std::printf("%-14s at 16: %10.0f /s   at 1000000: %10.0f /s   ratio %.3f\n", c.Name, a, b, b / a);
   }
   return 0;

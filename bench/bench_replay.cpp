@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchKit.h"
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainTxn.h"
@@ -29,32 +30,16 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-TAddressBlock AddressOf(uint64_t n) {
-  TAddressBlock a;
-  uint64_t x = n * 0x9E3779B97F4A7C15ull + 12345;
-  for (size_t i = 0; i < a.Data.size(); ++i) {
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    a.Data[i] = static_cast<uint8_t>(x >> 56);
-  }
-  return a;
-}
-
 void WriteChain(uint64_t ACount) {
   constexpr uint64_t kAddresses = 1000000;
   constexpr uint64_t kBatch = 10000;
-  uint64_t r = 42;
+  bench::TPartyDraw draw;
   for (uint64_t first = 0; first < ACount; first += kBatch) {
     TBytes batch;
     for (uint64_t i = first; i < std::min(ACount, first + kBatch); ++i) {
-      TMemBlock<TTxn> t;
-      t.Data.TxnType = txSend;
-      t.Data.Amount = static_cast<int64_t>(1000 + i);
-      t.Data.Fee.Fee1 = 10000;
-      r = r * 6364136223846793005ull + 1442695040888963407ull;
-      t.Data.Sender.Address = AddressOf((r >> 33) % kAddresses);
-      r = r * 6364136223846793005ull + 1442695040888963407ull;
-      t.Data.Receiver.Address = AddressOf((r >> 33) % kAddresses);
+      TMemBlock<TTxn> t = bench::NumberedSend(i);
+      t.Data.Sender.Address = bench::MixedAddress(draw.Next(kAddresses));
+      t.Data.Receiver.Address = bench::MixedAddress(draw.Next(kAddresses));
       const TBytes image = t.ToBytes();
       batch.insert(batch.end(), image.begin(), image.end());
     }
@@ -82,11 +67,6 @@ void PlainLoop(TDataCahe& ACache) {
   ::close(fd);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 }  // namespace kelto
 
@@ -94,29 +74,24 @@ int main(int argc, char** argv) {
   using namespace kelto;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const uint64_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
-  std::string folder = (std::filesystem::temp_directory_path() / "kelto-bench-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return 1;
-  SetProgramPath((folder + "/kelto").c_str());
+  const std::string folder = bench::MakeProgramFolder();
   InitChainData();
   WriteChain(count);
 
   std::vector<double> replay, plain;
-  for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      auto cache = std::make_unique<TDataCahe>();
-      const bool isReplay = (turn == 0) == (round % 2 == 0);
-      const auto start = TClock::now();
-      if (isReplay)
-        cache->Init();
-      else
-        PlainLoop(*cache);
-      const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
-      if (cache->GetLastTxId(AddressOf(0)) == 0) std::printf(" ");  // keeps the work observable
-      (isReplay ? replay : plain).push_back(seconds);
-    }
-  }
+  bench::AlternateRounds(rounds, [&](bool isReplay) {
+    auto cache = std::make_unique<TDataCahe>();
+    const auto start = TClock::now();
+    if (isReplay)
+      cache->Init();
+    else
+      PlainLoop(*cache);
+    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    if (cache->GetLastTxId(bench::MixedAddress(0)) == 0) std::printf(" ");  // keeps the work observable
+    (isReplay ? replay : plain).push_back(seconds);
+  });
   std::filesystem::remove_all(folder);
-  const double r = Median(replay), p = Median(plain);
+  const double r = bench::Median(replay), p = bench::Median(plain);
   std::printf("%llu transactions: replay %.3f s (%.0f a second), plain loop %.3f s (%.0f a second)\n",
               static_cast<unsigned long long>(count), r, static_cast<double>(count) / r, p,
               static_cast<double>(count) / p);

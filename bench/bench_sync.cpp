@@ -41,6 +41,7 @@
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainTxn.h"
+#include "BenchKit.h"
 #include "Net/NetClient.h"
 #include "Net/NetData.h"
 #include "Net/NetRuntime.h"
@@ -58,32 +59,12 @@ constexpr int kRounds = 5;
 
 const std::string& Folder() {
   static const std::string folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    const std::string dir = pattern + "/";
-    SetProgramPath((dir + "kelto").c_str());
+    const std::string dir = bench::MakeProgramFolder();
     InitChainData();
     InitNetData();
     return dir;
   }();
   return folder;
-}
-
-uint64_t SplitMix(uint64_t& AState) {
-  uint64_t z = (AState += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-TAddressBlock AddressOf(uint64_t AIndex) {
-  uint64_t state = AIndex;
-  TAddressBlock a;
-  for (size_t k = 0; k < a.Data.size(); k += 8) {
-    const uint64_t w = SplitMix(state);
-    std::memcpy(a.Data.data() + k, &w, std::min<size_t>(8, a.Data.size() - k));
-  }
-  return a;
 }
 
 // Transfers the balance cache takes without complaint, between random pairs
@@ -97,8 +78,8 @@ const std::vector<uint8_t>& ChainBytes() {
       t.Data.TxnType = txSend;
       t.Data.Amount = 1000;
       t.Data.Fee.Fee1 = 10;
-      t.Data.Sender.Address = AddressOf(SplitMix(state) % kAddresses);
-      t.Data.Receiver.Address = AddressOf(SplitMix(state) % kAddresses);
+      t.Data.Sender.Address = bench::SplitMixAddress(bench::SplitMix(state) % kAddresses);
+      t.Data.Receiver.Address = bench::SplitMixAddress(bench::SplitMix(state) % kAddresses);
       std::memcpy(b.data() + n * kTxn, t.Image(), kTxn);
     }
     return b;
@@ -363,30 +344,19 @@ void BM_MinimalLoopIngest(benchmark::State& state) {
 }
 
 // The console output, plus each round's time per side for the summary.
-class TRecorder : public benchmark::ConsoleReporter {
+class TRecorder : public bench::TRecordingReporter {
  public:
-  TRecorder() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      const std::string name = r.run_name.function_name;
-      const std::string side = name.substr(0, name.find('/'));
-      Seconds[side].push_back(r.real_accumulated_time / double(r.iterations));
-      const auto cpu = r.counters.find("cpu_us_per_answer");
-      if (cpu != r.counters.end()) CpuUs[side].push_back(cpu->second.value);
-    }
+  void Record(const Run& r) override {
+    if (r.iterations == 0) return;
+    const std::string name = r.run_name.function_name;
+    const std::string side = name.substr(0, name.find('/'));
+    Seconds[side].push_back(r.real_accumulated_time / double(r.iterations));
+    const auto cpu = r.counters.find("cpu_us_per_answer");
+    if (cpu != r.counters.end()) CpuUs[side].push_back(cpu->second.value);
   }
   std::map<std::string, std::vector<double>> Seconds;  // per side, in round order
   std::map<std::string, std::vector<double>> CpuUs;
 };
-
-double Median(std::vector<double> AValues) {
-  if (AValues.empty()) return 0;
-  std::sort(AValues.begin(), AValues.end());
-  const size_t n = AValues.size();
-  return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
-}
 
 void PrintSummary(const TRecorder& ARec) {
   const double answers = double(kIngest) / 100, pauseMs = double(TNetTimeouts().PollDelay.count());
@@ -395,15 +365,15 @@ void PrintSummary(const TRecorder& ARec) {
   std::printf("\n%-26s %10s %12s %18s %22s %16s\n", "side", "median s", "records/s", "ms/answer > pause",
               "node / side, by round", "CPU us/answer");
   for (const auto& [side, times] : all) {
-    const double t = Median(times);
+    const double t = bench::Median(times);
     std::vector<double> ratios;
     if (node != all.end())
       for (size_t i = 0; i < std::min(times.size(), node->second.size()); ++i)
         ratios.push_back(times[i] / node->second[i]);
     const auto cpu = ARec.CpuUs.find(side);
     std::printf("%-26s %10.3f %12.1f %18.3f %22.4f %16.1f\n", side.c_str(), t, double(kIngest) / t,
-                (t * 1000 - (answers - 1) * pauseMs) / answers, Median(ratios),
-                cpu == ARec.CpuUs.end() ? 0.0 : Median(cpu->second));
+                (t * 1000 - (answers - 1) * pauseMs) / answers, bench::Median(ratios),
+                cpu == ARec.CpuUs.end() ? 0.0 : bench::Median(cpu->second));
   }
   std::printf("%-26s %10.3f %12.1f\n", "limit: the pause alone", (answers - 1) * pauseMs / 1000,
               double(kIngest) / ((answers - 1) * pauseMs / 1000));

@@ -29,7 +29,6 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -42,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchKit.h"
 #include "Blockchain/BlockchainAddress.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainTxn.h"
@@ -241,13 +241,6 @@ BENCHMARK(BM_HandlerAlone)
 
 // ------------------------------------------------------------ accepted peers
 
-size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * size_t(::sysconf(_SC_PAGESIZE));
-}
-
 void BM_AcceptedPeers(benchmark::State& state) {
   const int count = int(state.range(0));
   // The peers' keys are made first, outside the figures.
@@ -261,7 +254,7 @@ void BM_AcceptedPeers(benchmark::State& state) {
     const size_t idleThreads = testing::ThreadCount();
     malloc_trim(0);
     const size_t heap0 = mallinfo2().uordblks;
-    const size_t rss0 = ResidentBytes();
+    const size_t rss0 = bench::ResidentBytes();
     // In batches that stay under the server's cap on peers of one address in
     // their challenge.
     const int kBatch = int(TNetTimeouts().ChallengingPerAddress);
@@ -278,7 +271,7 @@ void BM_AcceptedPeers(benchmark::State& state) {
     Need(testing::WaitUntil([&] { return served.Server.ClientCount() == size_t(count) + 1; }), "not all listed");
     const size_t loadedThreads = testing::ThreadCount();
     const size_t heap1 = mallinfo2().uordblks;
-    const size_t rss1 = ResidentBytes();
+    const size_t rss1 = bench::ResidentBytes();
     state.counters["threads_idle"] = double(idleThreads);
     state.counters["threads_with_peers"] = double(loadedThreads);
     state.counters["heap_per_peer"] = double(heap1 > heap0 ? heap1 - heap0 : 0) / count;
@@ -288,21 +281,12 @@ void BM_AcceptedPeers(benchmark::State& state) {
 BENCHMARK(BM_AcceptedPeers)->Arg(kAcceptedPeers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The console output, plus the median rate of each benchmark for the summary.
-class TRecorder : public benchmark::ConsoleReporter {
+class TRecorder : public bench::TRecordingReporter {
  public:
-  TRecorder() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const auto rate = r.counters.find("items_per_second");
-      if (rate == r.counters.end()) continue;
-      const std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-      if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
-        Rates[name] = rate->second.value;
-      else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        Rates[name] = rate->second.value;
-    }
+  void Record(const Run& r) override {
+    const auto rate = r.counters.find("items_per_second");
+    if (rate == r.counters.end() || !Representative(r)) return;
+    Rates[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = rate->second.value;
   }
   std::map<std::string, double> Rates;
 };

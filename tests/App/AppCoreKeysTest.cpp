@@ -269,6 +269,14 @@ std::string Printable(const std::string& s) {
 }
 void PrintTo(const FileCase& c, std::ostream* os) { *os << Printable(c.name); }
 
+// Names each instance of a table after its case.
+struct CaseName {
+  template <typename TInfo>
+  std::string operator()(const TInfo& info) const {
+    return Printable(info.param.name);
+  }
+};
+
 class KeyFileTable : public KeysTest, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(KeyFileTable, LoadsExactlyTheValidFiles) {
@@ -291,11 +299,7 @@ TEST_P(KeyFileTable, LoadsExactlyTheValidFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyFiles, KeyFileTable, ::testing::ValuesIn(FileCases()), [](const auto& info) {
-  std::string n;
-  for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(KeyFiles, KeyFileTable, ::testing::ValuesIn(FileCases()), CaseName());
 
 struct EntryCase {
   const char* name;
@@ -355,11 +359,7 @@ TEST_P(KeyEntryTable, ChoosesTheEntryByTheRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyFolderEntries, KeyEntryTable, ::testing::ValuesIn(EntryCases()), [](const auto& info) {
-  std::string n;
-  for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(KeyFolderEntries, KeyEntryTable, ::testing::ValuesIn(EntryCases()), CaseName());
 
 // ------------------------------------------------------- the node's own key
 
@@ -406,11 +406,7 @@ TEST_P(KeyChoiceTable, TheKeyFileChangedLongestAgoIsTheNodesKey) {
   EXPECT_EQ(pr, keys[c.loaded]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Choices, KeyChoiceTable, ::testing::ValuesIn(KeyChoiceCases()), [](const auto& info) {
-  std::string n;
-  for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Choices, KeyChoiceTable, ::testing::ValuesIn(KeyChoiceCases()), CaseName());
 
 // ------------------------------------------------- the record of the node's key
 
@@ -425,7 +421,9 @@ class RecordTest : public KeysTest {
     ASSERT_TRUE(InitKeys(pr, pub, node));
     fs::current_path(savedCwd);
     std::string phrase, upr, upub, addr;
-    for (int i = 0; i < 64 && (before.empty() || after.empty()); ++i) {
+    // New keys until one sorts before the node's and one after: with n tries
+    // a side stays empty in about 2 / (n + 1) of the runs (1 in 33 at 64).
+    for (int i = 0; i < 4096 && (before.empty() || after.empty()); ++i) {
       GenNewKeys(phrase, upr, upub, addr);
       (addr < node ? before : after) = addr;
     }
@@ -684,11 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PhraseCountCase{"trailing blank", k12 + " ", false},
                       PhraseCountCase{"tabs are no separators", "a\tb c d e f g h i j k l", false},
                       PhraseCountCase{"empty", "", false}),
-    [](const auto& info) {
-      std::string n;
-      for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return n;
-    });
+    CaseName());
 
 TEST_F(KeysTest, RecoveringThePinnedPhraseGivesThePinnedKeys) {
   std::string pub, pr, addr;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Blockchain/BlockchainValidation.h"
+#include "Blockchain/TxnMaker.h"
 #include "Platform/ProgramDir.h"
 #include "TempFolder.h"
 
@@ -31,25 +31,14 @@ using testing::ReadWholeFile;
 using testing::TTempFolder;
 using testing::WriteWholeFile;
 
-constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+using testing::kNone;
+using testing::Tx;
 
 TAddressBlock Addr(uint8_t tag, uint8_t last = 0) {
   TAddressBlock a;
   a.Data.fill(tag);
   a.Data[19] = last;
   return a;
-}
-
-TMemBlock<TTxn> Tx(TTxnType type, const TAddressBlock& from, const TAddressBlock& to, int64_t amount, int32_t token,
-                   int64_t fee) {
-  TMemBlock<TTxn> t;
-  t.Data.TxnType = type;
-  t.Data.Sender.Address = from;
-  t.Data.Receiver.Address = to;
-  t.Data.Amount = amount;
-  t.Data.TokenId = token;
-  t.Data.Fee.Fee1 = fee;
-  return t;
 }
 
 std::string Image(const TMemBlock<TTxn>& t) {

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <functional>
-#include <limits>
 #include <thread>
 #include <vector>
 
+#include "Blockchain/TxnMaker.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
 #include "TempFolder.h"
@@ -17,26 +17,14 @@
 namespace kelto {
 namespace {
 
-constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+using testing::kNone;
+using testing::Tx;
 
 TAddressBlock Addr(uint8_t tag) {
   TAddressBlock a;
   a.Data.fill(tag);
   a.Data[0] = 0xAB;  // hex letters, to show the key is upper case
   return a;
-}
-
-TMemBlock<TTxn> Tx(TTxnType type, const TAddressBlock& from, const TAddressBlock& to, int64_t amount,
-                   int32_t token, int64_t fee, int32_t feeToken = 0) {
-  TMemBlock<TTxn> t;
-  t.Data.TxnType = type;
-  t.Data.Sender.Address = from;
-  t.Data.Receiver.Address = to;
-  t.Data.Amount = amount;
-  t.Data.TokenId = token;
-  t.Data.Fee.Fee1 = fee;
-  t.Data.Fee.TokenFee1Id = feeToken;
-  return t;
 }
 
 using testing::ExpectThrow;

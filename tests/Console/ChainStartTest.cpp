@@ -3,28 +3,21 @@
 // the log; the balance cache is replayed from "txn.db", so a transfer after a
 // restart carries its parties' latest ids; and a write past the file-size
 // limit fails and is rolled back instead of killing the node.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "Blockchain/BlockchainAddress.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainTxn.h"
+#include "Console/LoopbackArchiver.h"
 #include "Console/ModuleInit.h"
-#include "Console/NodeProcess.h"
-#include "NeedPrivateNetwork.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
 #include "Web/HttpTestClient.h"
@@ -33,8 +26,6 @@ namespace kelto::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char kRunning[] = "Lite node is running. Press Ctrl-C to stop.";
 
 std::string TodaysLogs(const std::string& dir) {
   std::string all;
@@ -51,9 +42,8 @@ std::string Image(const TMemBlock<TTxn>& t) {
 TEST(ChainFilesAtStart, ATornFileIsCutBackAndNamed) {
   TPrivateNetwork network;
   NEED_PRIVATE_NETWORK(network.Available());
-  TTempFolder tmp;
-  const std::string program = LinkNodeInto(tmp.Path());
-  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings());
+  const TNodeFolder folder(QuietSettings());
+  const std::string dir = folder.Home + "/";
   // Ten transactions and half of one, as a power cut during an append leaves them.
   std::string txns;
   for (int i = 0; i < 10; ++i) {
@@ -61,22 +51,22 @@ TEST(ChainFilesAtStart, ATornFileIsCutBackAndNamed) {
     t.Data.Amount = i;
     txns += Image(t);
   }
-  WriteWholeFile(tmp.Path() + "txn.db", txns + std::string(168, '\x5A'));
-  WriteWholeFile(tmp.Path() + "address.db", std::string(64 * 2 + 10, '\x11'));
+  WriteWholeFile(dir + "txn.db", txns + std::string(168, '\x5A'));
+  WriteWholeFile(dir + "address.db", std::string(64 * 2 + 10, '\x11'));
 
-  NodeProcess node(program, {}, tmp.Path(), "", &network);
-  ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
+  NodeProcess node(folder.Program, {}, dir, "", &network);
+  ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output() << node.Errors();
   const std::string txnLine =
-      "Chain file \"" + tmp.Path() + "txn.db\" ended in part of a record: 168 bytes dropped.";
+      "Chain file \"" + dir + "txn.db\" ended in part of a record: 168 bytes dropped.";
   const std::string addressLine =
-      "Chain file \"" + tmp.Path() + "address.db\" ended in part of a record: 10 bytes dropped.";
+      "Chain file \"" + dir + "address.db\" ended in part of a record: 10 bytes dropped.";
   // Both before the node says it runs.
   const std::string& out = node.Output();
-  EXPECT_LT(out.find(addressLine + "\n" + txnLine + "\n"), out.find(kRunning)) << out;
-  EXPECT_EQ(fs::file_size(tmp.Path() + "txn.db"), 10u * 336);
-  EXPECT_EQ(ReadWholeFile(tmp.Path() + "txn.db"), txns);
-  EXPECT_EQ(fs::file_size(tmp.Path() + "address.db"), 128u);
-  const std::string log = TodaysLogs(tmp.Path());
+  EXPECT_LT(out.find(addressLine + "\n" + txnLine + "\n"), out.find(kNodeRunning)) << out;
+  EXPECT_EQ(fs::file_size(dir + "txn.db"), 10u * 336);
+  EXPECT_EQ(ReadWholeFile(dir + "txn.db"), txns);
+  EXPECT_EQ(fs::file_size(dir + "address.db"), 128u);
+  const std::string log = TodaysLogs(dir);
   EXPECT_NE(log.find(txnLine), std::string::npos) << log;
   EXPECT_NE(log.find(addressLine), std::string::npos) << log;
   node.Signal(SIGTERM);
@@ -84,106 +74,31 @@ TEST(ChainFilesAtStart, ATornFileIsCutBackAndNamed) {
   EXPECT_EQ(node.Errors(), "");
 }
 
-// Accepts one node and serves it from its own thread: accepts its key (38),
-// answers 38 with 39, every chain poll with no records, and a transfer (100)
-// with a hash, keeping the transfer's 336 bytes.
+// Keeps the 336 bytes of the transfer (100) the node sends and answers it
+// with a hash; answers every chain poll with no records.
 class TransferCatcher {
  public:
-  TransferCatcher() {
-    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(FListen, 8) != 0 ||
-        getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("listen failed");
-    FPort = ntohs(a.sin_port);
-    FThread = std::thread([this] { Serve(); });
-  }
-  ~TransferCatcher() {
-    FStop = true;
-    FThread.join();
-    close(FListen);
-  }
-  uint16_t Port() const { return FPort; }
+  TransferCatcher() : FArchiver([this](const TArchiverRequest& r) { return Answer(r); }) {}
+  uint16_t Port() const { return FArchiver.Port(); }
   std::string Transfer() {
     std::lock_guard<std::mutex> lock(FLock);
     return FTransfer;
   }
 
  private:
-  bool ReadExact(int fd, char* buf, size_t n) {
-    size_t have = 0;
-    while (have < n) {
-      pollfd p{fd, POLLIN, 0};
-      const int r = poll(&p, 1, 100);
-      if (FStop) return false;
-      if (r <= 0) continue;
-      const ssize_t got = recv(fd, buf + have, n - have, 0);
-      if (got <= 0) return false;
-      have += static_cast<size_t>(got);
+  std::string Answer(const TArchiverRequest& r) {
+    if (r.Code != 100) return TLoopbackArchiver::Frame('\x02', r.Id, "");
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FTransfer = r.Payload;
     }
-    return true;
-  }
-  static void Send(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      const ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  void Serve() {
-    int fd = -1;
-    while (!FStop && fd < 0) {
-      pollfd p{FListen, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    if (fd < 0) return;
-    Send(fd, std::string(1, '\x26'));
-    for (;;) {
-      char code;
-      if (!ReadExact(fd, &code, 1)) break;
-      if (code == 38) {
-        Send(fd, std::string(1, '\x27'));
-        continue;
-      }
-      char head[12];
-      if (!ReadExact(fd, head, 12)) break;
-      const uint32_t length = static_cast<uint8_t>(head[8]) | static_cast<uint8_t>(head[9]) << 8 |
-                              static_cast<uint8_t>(head[10]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(head[11])) << 24;
-      std::string payload(length, '\0');
-      if (length && !ReadExact(fd, payload.data(), length)) break;
-      std::string frame(1, '\x02');
-      frame.append(head, 8);
-      if (code == 100) {
-        {
-          std::lock_guard<std::mutex> lock(FLock);
-          FTransfer = payload;
-        }
-        frame[0] = '\x01';
-        frame += std::string("\x21\0\0\0", 4) + '\x03' + std::string(32, '\xA5');
-      } else {
-        frame += std::string(4, '\0');
-      }
-      Send(fd, frame);
-    }
-    close(fd);
+    return TLoopbackArchiver::Frame('\x01', r.Id, '\x03' + std::string(32, '\xA5'));
   }
 
-  int FListen = -1;
-  uint16_t FPort = 0;
-  std::atomic<bool> FStop{false};
   std::mutex FLock;
   std::string FTransfer;
-  std::thread FThread;
+  TLoopbackArchiver FArchiver;  // last: it serves from its own thread once made
 };
-
-std::string Settings(uint16_t archiver, uint16_t http) {
-  return "[connections]\nlisten_to=127.0.0.1:0\nnodes=[127.0.0.1:" + std::to_string(archiver) +
-         "]\n\n[http]\nenabled=True\nport=" + std::to_string(http) + "\n";
-}
 
 uint64_t U64At(const std::string& s, size_t at) {
   uint64_t v = 0;
@@ -197,17 +112,16 @@ uint64_t U64At(const std::string& s, size_t at) {
 TEST(ChainFilesAtStart, ATransferAfterARestartCarriesItsPartiesLatestIds) {
   TPrivateNetwork network;
   NEED_PRIVATE_NETWORK(network.Available());
-  TTempFolder tmp;
-  const std::string program = LinkNodeInto(tmp.Path());
   const uint16_t http = 8917;
   const std::string receiverText = "0x00000000000000000000000000000000000000aa";
 
   // A first run makes a sender's keys.
-  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings(true, http));
+  const TNodeFolder folder(QuietSettings(true, http));
+  const std::string dir = folder.Home + "/";
   std::string keys;
   {
-    NodeProcess node(program, {}, tmp.Path(), "", &network);
-    ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output();
+    NodeProcess node(folder.Program, {}, dir, "", &network);
+    ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output();
     const THttpAnswer made = network.Run([&] { return Exchange(http, "GET", "/keys/new"); });
     ASSERT_EQ(made.Status, 200) << made.Raw;
     keys = made.Body;
@@ -235,7 +149,7 @@ TEST(ChainFilesAtStart, ATransferAfterARestartCarriesItsPartiesLatestIds) {
     t.Data.Amount = 1;
     txns += Image(t);
   }
-  WriteWholeFile(tmp.Path() + "txn.db", txns);
+  WriteWholeFile(dir + "txn.db", txns);
   std::string accounts;
   for (const TAddressBlock& a : {other, sender, receiver}) {
     TMemBlock<TAccount> acc;
@@ -243,12 +157,12 @@ TEST(ChainFilesAtStart, ATransferAfterARestartCarriesItsPartiesLatestIds) {
     const TBytes b = acc.ToBytes();
     accounts += std::string(b.begin(), b.end());
   }
-  WriteWholeFile(tmp.Path() + "address.db", accounts);
+  WriteWholeFile(dir + "address.db", accounts);
 
   const auto catcher = network.Run([] { return std::make_unique<TransferCatcher>(); });
-  WriteWholeFile(tmp.Path() + "settings.ini", Settings(catcher->Port(), http));
-  NodeProcess node(program, {}, tmp.Path(), "", &network);
-  ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output();
+  WriteWholeFile(dir + "settings.ini", ArchiverSettings(catcher->Port(), http));
+  NodeProcess node(folder.Program, {}, dir, "", &network);
+  ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output();
   const std::string body = R"({"from":")" + field("address") + R"(","to":")" + receiverText +
                            R"(","amount":5,"private_key":")" + field("private_key") + R"(","public_key":")" +
                            field("public_key") + R"("})";

@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kRunning[] = "Lite node is running. Press Ctrl-C to stop.";
-
 std::string LoadedAddress(const std::string& output) {
   std::smatch m;
   if (!std::regex_search(output, m, std::regex("Keys from the file \"(0x[0-9a-f]{40})\\.txt\" successfully read")))
@@ -28,13 +26,12 @@ std::string LoadedAddress(const std::string& output) {
 }
 
 TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
-  TTempFolder tmp;
-  const std::string program = LinkNodeInto(tmp.Path());
   // Each node runs in a network of its own, where this port is always free.
   TPrivateNetwork network;
   NEED_PRIVATE_NETWORK(network.Available());
   const uint16_t port = 8917;
-  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings(true, port));
+  const TNodeFolder folder(QuietSettings(true, port));
+  const std::string dir = folder.Home + "/";
   const std::regex wholeKeyFile(
       "seed phrase:(?:[a-z]{3,8} ){11}[a-z]{3,8}\npublic key:04[0-9a-f]{128}\n"
       "private key:[0-9a-f]{64}\naddress:0x[0-9a-f]{40}");
@@ -42,8 +39,8 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
   std::string nodeAddress;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    NodeProcess node(program, {}, tmp.Path(), "", &network);
-    ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
+    NodeProcess node(folder.Program, {}, dir, "", &network);
+    ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output() << node.Errors();
     const std::string address = LoadedAddress(node.Output());
     if (round == 0) nodeAddress = address;
     ASSERT_EQ(address, nodeAddress) << node.Output();
@@ -67,7 +64,7 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
 
     // Leftover temporary files are hidden; every key file is whole; the
     // record still names the node's key file.
-    for (const auto& e : fs::directory_iterator(tmp.Path() + "keys")) {
+    for (const auto& e : fs::directory_iterator(dir + "keys")) {
       const std::string name = e.path().filename().string();
       if (name == "node-key") {
         EXPECT_EQ(ReadWholeFile(e.path().string()), nodeAddress + ".txt\n");
@@ -81,8 +78,8 @@ TEST(KeyFilesUnderKill, AreWholeOrAbsentAndTheNodeKeepsItsKey) {
     }
   }
 
-  NodeProcess node(program, {}, tmp.Path(), "", &network);
-  ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
+  NodeProcess node(folder.Program, {}, dir, "", &network);
+  ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output() << node.Errors();
   EXPECT_EQ(LoadedAddress(node.Output()), nodeAddress);
   node.Signal(SIGTERM);
   EXPECT_EQ(node.Wait(), 0);

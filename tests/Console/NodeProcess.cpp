@@ -90,6 +90,11 @@ TPrivateNetwork::~TPrivateNetwork() {
 
 bool TPrivateNetwork::Join() const { return FFd >= 0 && setns(FFd, CLONE_NEWNET) == 0; }
 
+TNodeFolder::TNodeFolder(const std::string& settings)
+    : Home(Tmp.Path() + "node"), Program(LinkNodeInto(Home)) {
+  WriteWholeFile(Home + "/settings.ini", settings);
+}
+
 std::string LinkNodeInto(const std::string& dir) {
   std::filesystem::create_directories(dir);
   const std::string link = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + "kelto";

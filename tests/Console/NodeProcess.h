@@ -54,6 +54,20 @@ class TPrivateNetwork {
 // names `dir` as the program folder; returns the link's path.
 std::string LinkNodeInto(const std::string& dir);
 
+// The line a node prints once it runs.
+inline constexpr char kNodeRunning[] = "Lite node is running. Press Ctrl-C to stop.";
+
+// A node's folder, "node" in a fresh temporary folder, with the executable
+// linked in (LinkNodeInto) and `settings` as its "settings.ini"; removed with
+// everything in it when the object goes.
+struct TNodeFolder {
+  explicit TNodeFolder(const std::string& settings);
+
+  TTempFolder Tmp;
+  const std::string Home;  // without a trailing "/"
+  const std::string Program;
+};
+
 // The output without the update check's lines: the check runs on its own
 // thread from the end of start-up, so its lines fall anywhere after it (a test
 // build asks a closed loopback port and fails at once).

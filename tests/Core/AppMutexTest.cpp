@@ -4,45 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 
 #include "Platform/Exceptions.h"
 #include "TempFolder.h"
+#include "TempVariables.h"
 
 namespace kelto {
 namespace {
 
 using testing::TTempFolder;
-
-// Sets the temporary-folder variables for one test and puts them back after it.
-class TempEnv {
- public:
-  TempEnv() {
-    for (int i = 0; i < 3; ++i) {
-      const char* v = std::getenv(kNames[i]);
-      if (v) FSaved[i] = v;
-    }
-  }
-  ~TempEnv() {
-    for (int i = 0; i < 3; ++i) Set(kNames[i], FSaved[i] ? FSaved[i]->c_str() : nullptr);
-  }
-  static void Set(const char* name, const char* value) {
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-
-  static constexpr const char* kNames[3] = {"TMPDIR", "TMP", "TEMP"};
-
- private:
-  std::optional<std::string> FSaved[3];
-};
+using testing::TTempVariables;
 
 TEST(TempDir, ComesFromTheEnvironment) {
-  TempEnv env;
+  TTempVariables env;
   const struct {
     const char* tmpdir;
     const char* tmp;
@@ -59,9 +34,7 @@ TEST(TempDir, ComesFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    TempEnv::Set("TMPDIR", c.tmpdir);
-    TempEnv::Set("TMP", c.tmp);
-    TempEnv::Set("TEMP", c.temp);
+    TTempVariables::SetAll(c.tmpdir, c.tmp, c.temp);
     EXPECT_EQ(GetTempDir(), c.expected);
   }
 }
@@ -69,7 +42,7 @@ TEST(TempDir, ComesFromTheEnvironment) {
 class MutexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TempEnv::Set("TMPDIR", dir.Path().c_str());
+    TTempVariables::Set("TMPDIR", dir.Path().c_str());
     path = dir.Path() + "tmp/kelto-guard.pid";
   }
 
@@ -83,7 +56,7 @@ class MutexTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  TempEnv env;
+  TTempVariables env;
   TTempFolder dir;
   std::string path;
 };

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,10 +76,13 @@ class HandOver : public ::testing::Test {
     return std::make_unique<NodeProcess>(FProgram, std::vector<std::string>{}, FDir, "", &FNetwork);
   }
 
-  // Serves version AVersion (AAfterDownload once the package was fetched).
-  void ServeManifest(const std::string& AVersion, const std::string& AAfterDownload) {
-    FServer.Http().Get(FManifestPath, [this, AVersion, AAfterDownload](const httplib::Request&,
-                                                                       httplib::Response& res) {
+  // Serves version AVersion (AAfterDownload once the package was fetched);
+  // with AGate, each answer waits until it holds (20 s at most).
+  void ServeManifest(const std::string& AVersion, const std::string& AAfterDownload,
+                     const std::atomic<bool>* AGate = nullptr) {
+    FServer.Http().Get(FManifestPath, [this, AVersion, AAfterDownload, AGate](const httplib::Request&,
+                                                                              httplib::Response& res) {
+      if (AGate) WaitUntil([AGate] { return AGate->load(); });
       const std::string version = FServer.CountOf("/kelto.zip") ? AAfterDownload : AVersion;
       res.set_content("{\"linux-console-x64\":{\"path\":\"" + FServer.Url("/kelto.zip") + "\",\"version\":\"" +
                           version + "\",\"timestamp\":0}}",
@@ -99,6 +103,9 @@ class HandOver : public ::testing::Test {
     fs::remove(path);
     return bytes;
   }
+
+  // A package whose program is the probe.
+  std::string ProbePackage() { return Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}); }
 
   TPrivateNetwork FNetwork;
   std::string FOldTmp;
@@ -152,13 +159,8 @@ TEST_F(HandOver, TheNodeBecomesTheNewExecutableWithNothingOfItsOwnLeft) {
   // the HTTP API, so a connection thread of the node sits in a read while it
   // hands over.
   std::atomic<bool> connected{false};
-  FServer.Http().Get(FManifestPath, [&](const httplib::Request&, httplib::Response& res) {
-    WaitUntil([&] { return connected.load(); });
-    res.set_content("{\"linux-console-x64\":{\"path\":\"" + FServer.Url("/kelto.zip") +
-                        "\",\"version\":\"1.4.2\",\"timestamp\":0}}",
-                    "application/json");
-  });
-  ServePackage(Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}));
+  ServeManifest("1.4.2", "1.4.2", &connected);
+  ServePackage(ProbePackage());
   FServer.Start(FPort);
 
   auto started = StartNode();
@@ -329,7 +331,7 @@ TEST_F(HandOver, APackageIsHandedOverToOnceAndTheNodeKeepsItsFolderAndEnvironmen
 }
 
 TEST_F(HandOver, AStopSignalWhileThePackageArrivesWinsOverTheHandOver) {
-  const std::string package = Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}});
+  const std::string package = ProbePackage();
   std::atomic<bool> held{false}, release{false};
   ServeManifest("1.4.2", "1.4.2");
   // All but the last bytes, then the rest once the node was told to stop.
@@ -392,13 +394,8 @@ TEST_F(HandOver, AProgramFolderThatCannotBeWrittenIsFoundBeforeTheHandOver) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   std::atomic<bool> readOnly{false};
-  FServer.Http().Get(FManifestPath, [&](const httplib::Request&, httplib::Response& res) {
-    WaitUntil([&] { return readOnly.load(); });
-    res.set_content("{\"linux-console-x64\":{\"path\":\"" + FServer.Url("/kelto.zip") +
-                        "\",\"version\":\"1.4.2\",\"timestamp\":0}}",
-                    "application/json");
-  });
-  ServePackage(Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}));
+  ServeManifest("1.4.2", "1.4.2", &readOnly);
+  ServePackage(ProbePackage());
   FServer.Start(FPort);
 
   auto started = StartNode();
@@ -430,7 +427,7 @@ void MountTemporaryFolder(const std::string& AFolder, unsigned long AFlags, cons
 TEST_F(HandOver, ATemporaryFolderThatCannotStartThePackageSaysWhy) {
   MountTemporaryFolder(FDownloads, MS_NOEXEC, "mode=0755");
   ServeManifest("1.4.2", "1.4.2");
-  ServePackage(Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}));
+  ServePackage(ProbePackage());
   FServer.Start(FPort);
   auto started = StartNode();
   NodeProcess& node = *started;

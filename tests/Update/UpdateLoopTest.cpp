@@ -67,6 +67,34 @@ class UpdateLoop : public ::testing::Test {
     return Lines(FOut.Text());
   }
 
+  // Runs a fresh updater on FServer's manifest until RunUntil's condition
+  // holds; returns the lines seen then, the updater gone.
+  std::vector<std::string> PassUntil(const std::vector<std::string>& AEnds, int AOccurrences = 1) {
+    TUpdateCore update;
+    update.SetUpdatesRef(FServer.Url(kManifestPath));
+    return RunUntil(update, AEnds, AOccurrences);
+  }
+
+  // Runs a fresh updater on FServer's manifest with standard output captured
+  // afresh until a line holds one of AEnds (or 20 s passed); returns that
+  // output's lines, read once the updater is gone.
+  std::vector<std::string> CapturedPass(const std::vector<std::string>& AEnds) {
+    TStdoutCapture out;
+    {
+      TUpdateCore update;
+      update.SetUpdatesRef(FServer.Url(kManifestPath));
+      update.StartUpdate();
+      WaitUntil([&] {
+        DrainMainThreadQueue(std::chrono::milliseconds(10));
+        const std::string text = out.Text();
+        for (const auto& end : AEnds)
+          if (text.find(end) != std::string::npos) return true;
+        return false;
+      });
+    }
+    return Lines(out.Text());
+  }
+
   struct TPass {
     std::vector<std::string> Lines;
     size_t ManifestRequests = 0;
@@ -302,11 +330,12 @@ class UpdateDownload : public UpdateLoop {
     fs::remove(FTmp.Path() + "served.zip");
   }
 
-  // Manifest for version 1.4.2 whose package lies at APath of FServer.
-  void ServeNewer(const std::string& APath) {
-    FServer.Http().Get(kManifestPath, [this, APath](const httplib::Request&, httplib::Response& res) {
-      res.set_content(Manifest("{\"path\":\"" + FServer.Url(APath) + R"(","version":"1.4.2","timestamp":0})"),
-                      "application/json");
+  // Manifest for version 1.4.2 whose package lies at APath of AFrom, or of
+  // FServer without one.
+  void ServeNewer(const std::string& APath, const TRawServer* AFrom = nullptr) {
+    FServer.Http().Get(kManifestPath, [this, APath, AFrom](const httplib::Request&, httplib::Response& res) {
+      const std::string url = AFrom ? AFrom->Url(APath) : FServer.Url(APath);
+      res.set_content(Manifest("{\"path\":\"" + url + R"(","version":"1.4.2","timestamp":0})"), "application/json");
     });
   }
 
@@ -371,12 +400,7 @@ TEST_F(UpdateDownload, WithoutLastModifiedTheFileIsDatedByItsDownloadAndAFutureD
     SCOPED_TRACE(pass == 1 ? "no Last-Modified" : "a Last-Modified in the future");
     fs::remove_all(CacheFolder());
     const std::time_t before = std::time(nullptr);
-    std::vector<std::string> lines;
-    {
-      TUpdateCore update;
-      update.SetUpdatesRef(FServer.Url(kManifestPath));
-      lines = RunUntil(update, {"Start check"}, pass);
-    }
+    const std::vector<std::string> lines = PassUntil({"Start check"}, pass);
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(lines.size(), 7u * pass);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 7, lines.end()),
@@ -447,17 +471,9 @@ TEST_F(UpdateDownload, ACutTransferNeverBecomesThePackage) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nExpires: Tue, 05 Mar 2024 14:03:09 GMT\r\n\r\n" +
                     std::string(500, 'x'));
   });
-  FServer.Http().Get(kManifestPath, [&cut](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Manifest("{\"path\":\"" + cut.Url("/kelto.zip") + R"(","version":"1.4.2","timestamp":0})"),
-                    "application/json");
-  });
+  ServeNewer("/kelto.zip", &cut);
   FServer.Start();
-  std::vector<std::string> lines;
-  {
-    TUpdateCore update;
-    update.SetUpdatesRef(FServer.Url(kManifestPath));
-    lines = RunUntil(update, {"Exception"});
-  }
+  const std::vector<std::string> lines = PassUntil({"Exception"});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "Download package: " + cut.Url("/kelto.zip"));
   EXPECT_EQ(lines[3].rfind("Exception: impossible to download update: transfer closed", 0), 0u) << lines[3];
@@ -492,18 +508,8 @@ TEST_F(UpdateDownload, FailuresCarryTheDownloadPrefix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     path = c.path;
-    TStdoutCapture out;
-    {
-      TUpdateCore update;
-      update.SetUpdatesRef(FServer.Url(kManifestPath));
-      update.StartUpdate();
-      WaitUntil([&] {
-        DrainMainThreadQueue(std::chrono::milliseconds(10));
-        return out.Text().find("Exception") != std::string::npos;
-      });
-    }
-    const auto lines = Lines(out.Text());
-    ASSERT_EQ(lines.size(), 4u) << out.Text();
+    const auto lines = CapturedPass({"Exception"});
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[2], "Download package: " + c.path);
     EXPECT_EQ(lines[3].rfind("Exception: impossible to download update: " + c.message, 0), 0u) << lines[3];
     EXPECT_GT(lines[3].size(), std::string("Exception: impossible to download update: ").size());
@@ -523,12 +529,7 @@ TEST_F(UpdateDownload, APackageThatIsNoArchiveIsNotInstalledAndTriedAgainTheNext
     res.set_content("not an archive", "application/zip");
   });
   FServer.Start();
-  std::vector<std::string> lines;
-  {
-    TUpdateCore update;
-    update.SetUpdatesRef(FServer.Url(kManifestPath));
-    lines = RunUntil(update, {"Start check", "Exception"});
-  }
+  const std::vector<std::string> lines = PassUntil({"Start check", "Exception"});
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[4], "Install package: " + TempFile("kelto.zip"));
   EXPECT_EQ(lines[5].rfind("Package not installed: Cannot open the package \"" + TempFile("kelto.zip") + "\": ", 0), 0u)
@@ -561,18 +562,8 @@ TEST_F(UpdateDownload, TheCacheIsAFolderOfTheUserAloneAndNothingElseIsUsed) {
     fs::remove_all(CacheFolder());
     fs::remove_all(elsewhere);
     c.prepare();
-    TStdoutCapture out;
-    {
-      TUpdateCore update;
-      update.SetUpdatesRef(FServer.Url(kManifestPath));
-      update.StartUpdate();
-      WaitUntil([&] {
-        DrainMainThreadQueue(std::chrono::milliseconds(10));
-        return out.Text().find("Start check") != std::string::npos || out.Text().find("Exception") != std::string::npos;
-      });
-    }
-    const auto lines = Lines(out.Text());
-    ASSERT_GE(lines.size(), 4u) << out.Text();
+    const auto lines = CapturedPass({"Start check", "Exception"});
+    ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
     if (c.used) {
       struct stat st {};
       ASSERT_EQ(lstat(CacheFolder().c_str(), &st), 0);
@@ -594,17 +585,9 @@ TEST_F(UpdateDownload, APackageAnnouncedBeyond256MiBIsRefusedBeforeItComes) {
   TRawServer huge([&](int fd) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n" + std::string(1000, 'x'));
   });
-  FServer.Http().Get(kManifestPath, [&huge](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Manifest("{\"path\":\"" + huge.Url("/kelto.zip") + R"(","version":"1.4.2","timestamp":0})"),
-                    "application/json");
-  });
+  ServeNewer("/kelto.zip", &huge);
   FServer.Start();
-  std::vector<std::string> lines;
-  {
-    TUpdateCore update;
-    update.SetUpdatesRef(FServer.Url(kManifestPath));
-    lines = RunUntil(update, {"Exception"});
-  }
+  const std::vector<std::string> lines = PassUntil({"Exception"});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3], "Exception: impossible to download update: Maximum file size exceeded");
   EXPECT_EQ(TempFolderNames(), std::vector<std::string>{});

@@ -106,15 +106,6 @@ std::string TRawServer::Url(const std::string& APath) const {
   return "http://127.0.0.1:" + std::to_string(FPort) + APath;
 }
 
-void SendAll(int AFd, const std::string& AText) {
-  size_t done = 0;
-  while (done < AText.size()) {
-    const ssize_t n = send(AFd, AText.data() + done, AText.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 void MakeZip(const std::string& APath, const std::vector<TZipEntry>& AEntries) {
   int err = 0;
   zip_t* zip = zip_open(APath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Sync.h"
+#include "Web/HttpTestClient.h"  // SendAll, for TRawServer's answers
 
 namespace kelto::testing {
 
@@ -69,9 +70,6 @@ class TRawServer {
   std::atomic<int> FConnections{0};
   std::thread FThread;
 };
-
-// Writes all of AText to AFd.
-void SendAll(int AFd, const std::string& AText);
 
 struct TZipEntry {
   std::string Name;

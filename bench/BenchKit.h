@@ -1,0 +1,202 @@
+// What the benchmark programs share: chain data made up from a seed, a
+// program folder of their own, the process's memory in use, medians of rounds
+// that alternate the sides they compare, and a console reporter that keeps
+// the runs for a summary. Header only: CMake builds one program per
+// bench/*.cpp. Everything here runs on the calling thread; nothing is shared.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Blockchain/BlockChainDataCache.h"
+#include "Blockchain/BlockchainAddress.h"
+#include "Blockchain/BlockchainTxn.h"
+#include "Platform/ProgramDir.h"
+
+namespace kelto::bench {
+
+// ---- Chain data ----
+
+// SplitMix64: the next word of the sequence at AState.
+inline uint64_t SplitMix(uint64_t& AState) {
+  uint64_t z = (AState += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Address number AIndex: the SplitMix64 words from AIndex on.
+inline TAddressBlock SplitMixAddress(uint64_t AIndex) {
+  uint64_t state = AIndex;
+  TAddressBlock a;
+  for (size_t k = 0; k < a.Data.size(); k += 8) {
+    const uint64_t w = SplitMix(state);
+    std::memcpy(a.Data.data() + k, &w, std::min<size_t>(8, a.Data.size() - k));
+  }
+  return a;
+}
+
+// Address number n, each byte the top of a multiply-xorshift step.
+inline TAddressBlock MixedAddress(uint64_t n) {
+  TAddressBlock a;
+  uint64_t x = n * 0x9E3779B97F4A7C15ull + 12345;
+  for (size_t i = 0; i < a.Data.size(); ++i) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    a.Data[i] = static_cast<uint8_t>(x >> 56);
+  }
+  return a;
+}
+
+// Send number ANumber of token 0: amount 1000 + ANumber, fee 10000 in token
+// 0; the parties are the caller's to set.
+inline TMemBlock<TTxn> NumberedSend(uint64_t ANumber) {
+  TMemBlock<TTxn> t;
+  t.Data.TxnType = txSend;
+  t.Data.Amount = static_cast<int64_t>(1000 + ANumber);
+  t.Data.Fee.Fee1 = 10000;
+  return t;
+}
+
+// Party numbers below ACount drawn from a fixed seed (a 64-bit LCG), so that
+// every run and every program sees the same sequence.
+class TPartyDraw {
+ public:
+  uint64_t Next(uint64_t ACount) {
+    FState = FState * 6364136223846793005ull + 1442695040888963407ull;
+    return (FState >> 33) % ACount;
+  }
+
+ private:
+  uint64_t FState = 42;
+};
+
+// The balance cache's former key: a 32-byte key per entry (address, name,
+// token), each in a 40-byte slot with its value; kept as a baseline.
+struct TFormerCacheKey {
+  std::array<uint8_t, 20> Address{};
+  uint8_t Name = 0;
+  uint8_t Filled = 0;
+  uint8_t Pad[2]{};
+  uint64_t Token = 0;
+  static TFormerCacheKey Of(const TAddressBlock& AAddress, TCacheDataName AName, uint64_t AToken) {
+    TFormerCacheKey k;
+    k.Address = AAddress.Data;
+    k.Name = AName;
+    k.Filled = 1;
+    k.Token = AToken;
+    return k;
+  }
+  friend bool operator==(const TFormerCacheKey& a, const TFormerCacheKey& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  }
+};
+
+// The former key's hash, under a seed of its own drawn for each instance.
+class TFormerCacheHash {
+ public:
+  TFormerCacheHash() { RAND_bytes(reinterpret_cast<unsigned char*>(FSeed.data()), static_cast<int>(sizeof FSeed)); }
+  uint64_t operator()(const TFormerCacheKey& AKey) const {
+    const auto* p = reinterpret_cast<const uint8_t*>(&AKey);
+    const uint64_t a = MultiplyFold(Word(p) ^ FSeed[0], Word(p + 8) ^ FSeed[1]);
+    const uint64_t b = MultiplyFold(Word(p + 16) ^ FSeed[2], Word(p + 24) ^ FSeed[3]);
+    return MultiplyFold(a ^ FSeed[4], b ^ FSeed[5]);
+  }
+
+ private:
+  __extension__ typedef unsigned __int128 TUInt128;
+  static uint64_t MultiplyFold(uint64_t a, uint64_t b) {
+    const TUInt128 r = static_cast<TUInt128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  }
+  static uint64_t Word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+
+  std::array<uint64_t, 6> FSeed{};
+};
+
+// A fresh temporary folder made the program's folder (SetProgramPath), with
+// a trailing "/"; its chain files are the caller's to start. Aborts when no
+// folder can be made.
+inline std::string MakeProgramFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelto-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  const std::string dir = pattern + "/";
+  SetProgramPath((dir + "kelto").c_str());
+  return dir;
+}
+
+// ---- Memory ----
+
+// Bytes the allocator has handed out: its arenas and its mmapped blocks.
+inline size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The process's resident set, in bytes.
+inline size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// ---- Rounds ----
+
+// The median; of an even count the mean of the middle two, of none 0.
+inline double Median(std::vector<double> AValues) {
+  if (AValues.empty()) return 0;
+  std::sort(AValues.begin(), AValues.end());
+  const size_t n = AValues.size();
+  return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
+}
+
+// ARounds rounds of two sides, ARun(true) the first and ARun(false) the
+// second. The order within a round alternates, so neither side always runs
+// on a warmer machine.
+template <typename TRun>
+void AlternateRounds(int ARounds, TRun ARun) {
+  for (int round = 0; round < ARounds; ++round)
+    for (int turn = 0; turn < 2; ++turn) ARun((turn == 0) == (round % 2 == 0));
+}
+
+// The console output (colours only on a terminal, so that piped output stays
+// plain text), with every run that did not fail handed to Record for the
+// program's summary.
+class TRecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  TRecordingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred) Record(r);
+  }
+
+ protected:
+  virtual void Record(const Run& ARun) = 0;
+  // The run that stands for its benchmark: the single run, or with
+  // repetitions their median.
+  static bool Representative(const Run& ARun) {
+    return (ARun.run_type == Run::RT_Iteration && ARun.repetitions <= 1) ||
+           (ARun.run_type == Run::RT_Aggregate && ARun.aggregate_name == "median");
+  }
+};
+
+}  // namespace kelto::bench
