@@ -49,8 +49,8 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
  public:
   // Answers one incoming request (runs on the task pool). Requests 5 and 101
   // are handled one at a time, in the order they arrive, across every
-  // connection of the runtime: their handler must never wait for another
-  // such request.
+  // connection of the runtime that shares their key queue: their handler must
+  // never wait for another such request.
   using THandler = std::function<TBytes(const TResponseData&, TConnection*)>;
 
   // At most this many incoming requests of one link are handled at once;
@@ -109,8 +109,9 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   const TStrand& Strand() const { return FStrand; }
 
  protected:
-  // AHandler answers incoming requests.
-  TConnection(TNetRuntime& ARuntime, THandler AHandler);
+  // AHandler answers incoming requests; their key work (requests 5 and 101)
+  // goes to AKeyQueue.
+  TConnection(TNetRuntime& ARuntime, THandler AHandler, TKeyQueue AKeyQueue = TKeyQueue::Peers);
 
   // What to do after the code byte of a frame has been read.
   using TCodeAction = TNetLink::TCodeAction;
@@ -181,6 +182,7 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   TNetRuntime& FRuntime;
   const TNetTimeouts FTimeouts;
   const THandler FHandler;
+  const TKeyQueue FKeyQueue;
   const TStrand FStrand;
   const TStrandRole FStrandRole{FStrand};
 

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "Core/AppLogs.h"
+#include "Net/NetClientConnection.h"
+#include "Net/NetConnect.h"
 #include "Net/NetFrame.h"
 #include "Net/NetRuntime.h"
 #include "Net/NetStrand.h"
@@ -757,6 +759,45 @@ TEST(NetConnection, KeyRequestsQueuedBehindASlowOneStillGetTheTimeoutAnswer) {
   EXPECT_EQ(fc.Payload, B("re:c"));
 }
 
+// The node's archivers ask on the node client's links and have a key queue
+// of their own: a sign challenge there is answered while the peers' queue is
+// held by a validation, with more queued behind it.
+TEST(NetConnection, AnArchiversSignRequestNeverWaitsBehindPeersValidations) {
+  TNetRuntime rt(Slow());
+  TGate gate;
+  auto peers = Attached(rt, kServerOneByteCodes, [&](const TResponseData& r, TConnection*) {
+    gate.Pass();
+    return Echo(r, nullptr);
+  });
+  for (int64_t id = 1; id <= 3; ++id) peers.Peer->SendFrame(ValidateTxn, id, B("slow"));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+
+  TTestListener listener;
+  auto archiverLink =
+      std::make_shared<TClientConnection>(rt, std::make_shared<TClientShared>(), "127.0.0.1", listener.Port());
+  ASSERT_TRUE(archiverLink->ConnectFirst());
+  auto archiver = listener.Accept();
+  archiver->SendFrame(SignChallenge, 77, B("challenge"));
+  // No node core here: the handler answers with its error answer; what counts
+  // is that the answer comes while the peers' queue is held.
+  const TPeerFrame answer = archiver->ReadFrame(2000ms);
+  EXPECT_EQ(answer.Code, LoggedResponse);
+  EXPECT_EQ(answer.ID, 77);
+  EXPECT_FALSE(answer.Payload.empty());
+  EXPECT_EQ(gate.Waiting(), 1);
+  EXPECT_EQ(gate.Passed(), 0);
+  EXPECT_TRUE(peers.Peer->QuietFor(50ms));
+  // The peers' validations then go on in their order.
+  gate.Open();
+  for (int64_t id = 1; id <= 3; ++id) {
+    const TPeerFrame f = peers.Peer->ReadFrame();
+    EXPECT_EQ(f.ID, id);
+    EXPECT_EQ(f.Payload, B("re:slow"));
+  }
+  archiverLink->Terminate();
+  ASSERT_TRUE(WaitUntil([&] { return archiverLink->HasEnded(); }));
+}
+
 TEST(NetConnection, AFloodOfRequestsIsReadOnlyAsFastAsItIsAnswered) {
   TNetRuntime rt(Slow());
   TGate gate;
@@ -1081,6 +1122,68 @@ TEST(NetConnection, AConnectThatHangsGivesUpAfterItsTimeout) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(future.get());
   ::close(listener);
+}
+
+// A system resolver that hangs holds neither the attempt past its limit nor a
+// worker, nor the runtime's stop; a name already being looked up is not asked
+// again, and a lookup that returns after its attempt has ended connects
+// nothing.
+TEST(NetConnection, ANameLookupThatHangsEndsTheAttemptAtItsLimitAndDelaysNoStop) {
+  TTestListener listener;
+  TGate held, stuck;  // opened after the runtimes are gone at the latest
+  std::atomic<int> lookups{0};
+  auto resolver = std::make_shared<TNameResolver>([&](const std::string& AHost) -> TNameResolver::TAddress {
+    ++lookups;
+    (AHost == "held.example" ? held : stuck).Pass();
+    return asio::ip::make_address_v4("127.0.0.1");
+  });
+  TNetTimeouts t = Slow();
+  t.Connect = 200ms;
+  {
+    TNetRuntime rt(t, resolver);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto conn = TProbeConnection::Make(rt);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(conn->Connect("held.example", listener.Port()));
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, 150ms);
+      EXPECT_LT(took, 3s);
+      EXPECT_EQ(held.Waiting(), 1);
+      EXPECT_EQ(lookups.load(), 1);
+    }
+    // Every worker is free meanwhile.
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 2 * TNetRuntime::TaskThreads; ++i) rt.PostTask([&] { ++ran; });
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == 2 * TNetRuntime::TaskThreads; }));
+    held.Open();
+    ASSERT_TRUE(WaitUntil([&] { return held.Passed() == 1; }));
+    EXPECT_THROW(listener.Accept(300ms), std::runtime_error);
+    // The next attempt looks the name up afresh.
+    auto conn = TProbeConnection::Make(rt);
+    EXPECT_TRUE(conn->Connect("held.example", listener.Port()));
+    EXPECT_EQ(lookups.load(), 2);
+    listener.Accept();
+    conn->Abort();
+    ASSERT_TRUE(WaitUntil([&] { return conn->Ends() == 1; }));
+  }
+  // Abort and the stop, during a lookup that outlasts them both.
+  t.Connect = 60s;
+  auto rt = std::make_unique<TNetRuntime>(t, resolver);
+  auto conn = TProbeConnection::Make(*rt);
+  std::promise<bool> result;
+  conn->ConnectAsync("stuck.example", listener.Port(), [&](bool ok) { result.set_value(ok); });
+  ASSERT_TRUE(WaitUntil([&] { return stuck.Waiting() == 1; }));
+  conn->Abort();
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+  conn.reset();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt->Join(5s));
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(stuck.Waiting(), 1);
 }
 
 // ---------------------------------------------------------------------------
