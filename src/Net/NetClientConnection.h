@@ -83,6 +83,7 @@ class TClientConnection : public TConnection {
  protected:
   TCodeAction OnCodeByte(uint8_t ACode) override;
   void ProcessCommand(const TResponseData& AResponse) override;
+  void TakeCommandAnswer(TResponseData AResponse) override;
   void DoDisconnect() override;
   void OnLinkEstablished() override;
 
@@ -107,7 +108,7 @@ class TClientConnection : public TConnection {
   // Timer completions, and the other On... handlers below, run on the strand
   // and check so first.
   void OnPollTimer(size_t AChain, uint64_t ALink, const asio::error_code& AError);
-  void ApplyOnTaskPool(size_t AChain, const TBytes& APayload) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  void ApplyOnTaskPool(size_t AChain, TBytes APayload) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
   // The result of an answer to a poll sent on link generation ALink; runs on
   // the strand (checked), reached from a step or posted by one.
   void AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, uint64_t ANextIndex,

@@ -209,6 +209,11 @@ void TConnection::SendOneByte(uint8_t ACode) {
   if (TLinkPtr link = CurrentLink()) link->Write(TBytes{ACode}, nullptr);
 }
 
+void TConnection::GiveBackPayload(uint64_t ALinkGeneration, TBytes APayload) {
+  TLinkPtr link = CurrentOpenLink();
+  if (link && link->Generation() == ALinkGeneration) link->GiveBackRoom(std::move(APayload));
+}
+
 // ---------------------------------------------------------------------------
 // Outgoing requests
 
@@ -299,7 +304,7 @@ void TConnection::OnAnswer(const TLinkPtr& ALink, TResponseData AAnswer, bool AL
       if (match.Done) RunHook(ALink, [&] { match.Done(TRequestOutcome::Answered, match.Answer.Data); });
       break;
     case TOutgoingRequests::TMatch::FireAndForget:
-      RunHook(ALink, [&] { ProcessCommand(match.Answer); });
+      RunHook(ALink, [&] { TakeCommandAnswer(std::move(match.Answer)); });
       break;
   }
   EndIfStoppingAndReady(ALink);

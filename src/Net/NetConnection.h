@@ -79,6 +79,10 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   // A one-byte frame, queued behind everything sent before it.
   void SendOneByte(uint8_t ACode);
 
+  // The payload of an answer that came on link ALinkGeneration, once done
+  // with: that link reads its next large payload into the same memory.
+  void GiveBackPayload(uint64_t ALinkGeneration, TBytes APayload);
+
   // Begins the end: from now on the connection is shutting down, for good;
   // the link ends (DoDisconnect) as soon as nothing is pending on it and no
   // incoming request is unanswered.
@@ -121,6 +125,10 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   virtual TCodeAction OnCodeByte(uint8_t ACode) = 0;
   // The answer to a fire-and-forget request, with the request's code.
   virtual void ProcessCommand(const TResponseData& AResponse) = 0;
+  // The same answer handed over: a kind that keeps the payload beyond the
+  // call (a large chain answer, applied on the task pool) takes it here,
+  // without a copy.
+  virtual void TakeCommandAnswer(TResponseData AResponse) { ProcessCommand(AResponse); }
   // The current link has ended (lost, timed out, failed, or ready after
   // Stop). Called once per link, after its socket is closed and its requests
   // have been failed.

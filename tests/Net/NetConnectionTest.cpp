@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -981,6 +982,104 @@ TEST(NetConnection, AnOversizeFrameClosesOnlyItsOwnLink) {
   good.Peer->SendFrame(SignChallenge, 2, B("still"));
   EXPECT_EQ(good.Peer->ReadFrame().Payload, B("re:still"));
   EXPECT_EQ(good.Conn->Ends(), 0);
+}
+
+// Keeps the answers to its fire-and-forget requests as they were handed over.
+class TPayloadKeeper : public TProbeConnection {
+ public:
+  using TProbeConnection::TProbeConnection;
+  size_t Count() const {
+    MutexLock l(FKeptLock);
+    return FKept.size();
+  }
+  TBytes Take(size_t AIndex) {
+    MutexLock l(FKeptLock);
+    return std::move(FKept.at(AIndex));
+  }
+
+ protected:
+  void TakeCommandAnswer(TResponseData AResponse) override {
+    MutexLock l(FKeptLock);
+    FKept.push_back(std::move(AResponse.Data));
+  }
+
+ private:
+  mutable Mutex FKeptLock;
+  std::vector<TBytes> FKept GUARDED_BY(FKeptLock);
+};
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A large payload arrives whole and exact, in pieces of any size, and is
+// handed on without a copy: memory given back is what the next large payload
+// of the link arrives in. Memory still follows the bytes that came, not the
+// length a frame announces.
+TEST(NetConnection, LargePayloadsAreHandedOnWholeWithoutACopyAndTheirMemoryIsReused) {
+  TNetTimeouts t = Slow();
+  t.Receive = 500ms;
+  TNetRuntime rt(t);
+  auto conn = std::make_shared<TPayloadKeeper>(rt, std::set<uint8_t>{38}, &Echo);
+  auto [socket, peer] = MakeLoopbackPair(rt.Io());
+  conn->Attach(std::move(socket));
+  ASSERT_TRUE(WaitUntil([&] { return conn->Established() == 1; }));
+  auto pattern = [](size_t ASize, uint8_t ASeed) {
+    TBytes b(ASize);
+    for (size_t i = 0; i < ASize; ++i) b[i] = static_cast<uint8_t>(i * 7 + ASeed + i / 4093);
+    return b;
+  };
+  // Answers the next poll with APayload, in pieces of APiece bytes.
+  auto answer = [&](const TBytes& APayload, size_t APiece) {
+    EXPECT_TRUE(conn->SendRequest(GetTxnBlocks, TBytes(8, 0)));
+    const TPeerFrame poll = peer->ReadFrame();
+    const TBytes frame = testing::PeerEncode(QuietResponse, poll.ID, APayload);
+    for (size_t at = 0; at < frame.size(); at += APiece)
+      peer->Send(TBytes(frame.begin() + at, frame.begin() + std::min(frame.size(), at + APiece)));
+    const size_t index = conn->Count();
+    EXPECT_TRUE(WaitUntil([&] { return conn->Count() == index + 1; }));
+    return conn->Take(index);
+  };
+  const struct {
+    const char* name;
+    size_t size;
+    size_t piece;
+    bool intoRoomGivenBack;
+  } cases[] = {
+      {"grows from nothing", 3000017, 1 << 20, false},
+      {"fills most of the room given back", 2000003, 777777, true},
+      {"larger than the room: moves into more", 5000011, 65521, false},
+      {"small: the room given back is let go", 100, 100, false},
+      {"empty", 0, 1, false},
+  };
+  const uint8_t* room = nullptr;
+  uint8_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TBytes sent = pattern(c.size, seed++);
+    TBytes got = answer(sent, c.piece);
+    EXPECT_TRUE(got == sent);
+    if (c.intoRoomGivenBack) {
+      EXPECT_EQ(got.data(), room);
+    }
+    room = got.data();
+    conn->GiveBackPayload(conn->LinkGeneration(), std::move(got));
+  }
+  // A frame that announces the most a frame may hold and sends a little.
+  const size_t before = ResidentBytes();
+  size_t most = before;
+  TBytes head{QuietResponse, 9, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) head.push_back(uint8_t(MaxFramePayload >> (8 * i)));
+  peer->Send(head);
+  peer->Send(TBytes(1000, 0xEE));
+  EXPECT_TRUE(WaitUntil([&] {
+    most = std::max(most, ResidentBytes());
+    return conn->Ends() == 1;
+  }));
+  EXPECT_LT(most - before, size_t{8} << 20);
 }
 
 TEST(NetConnection, ALinkCutMidFrameEndsOnceAndFailsItsRequests) {
