@@ -10,8 +10,9 @@
 //   - minimal_with_cache: the same, and every transaction fed to the balance
 //     cache, the work the node does per record on top.
 // Every run is a process of its own, forked from a parent that holds no
-// threads, so each reports its own peak resident memory (getrusage), given
-// here less the resident memory the run began with. Before it starts, each
+// threads, so each reports its own peak resident memory (getrusage): as it
+// is (peak_abs_MB), and less the resident memory the run began with
+// (peak_MB). Before it starts, each
 // run writes and removes as many bytes as it is going to append: the first
 // writer after a while pays for reclaiming the page cache's memory (on this
 // machine 70 to 90 ms per 33.6 MB against 8 to 10), and whichever side ran
@@ -160,6 +161,7 @@ bool ReadAll(int AFd, void* AData, size_t ASize) {
 struct TResult {
   double Seconds = 0;
   double PeakMB = 0;  // peak resident memory less that at the start
+  double PeakAbsMB = 0;  // peak resident memory of the whole run
   bool Ok = false;
 };
 
@@ -206,6 +208,7 @@ TResult NodeClientRun(const std::string& AFolder, uint16_t APort, const TCase& A
     client.Stop();
   }
   r.PeakMB = static_cast<double>(PeakKB() - startKB) / 1024.0;
+  r.PeakAbsMB = static_cast<double>(PeakKB()) / 1024.0;
   return r;
 }
 
@@ -267,6 +270,7 @@ TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACas
   r.Seconds = std::chrono::duration<double>(TClock::now() - begin).count();
   r.Ok = FileSize(path) == uint64_t{ACase.Records} * kTxn;
   r.PeakMB = static_cast<double>(PeakKB() - startKB) / 1024.0;
+  r.PeakAbsMB = static_cast<double>(PeakKB()) / 1024.0;
   return r;
 }
 
@@ -361,9 +365,10 @@ int main(int argc, char** argv) {
   ::close(port[0]);
 
   const TSide sides[] = {TSide::NodeClient, TSide::Minimal, TSide::MinimalWithCache};
-  std::map<std::pair<uint32_t, int>, std::vector<double>> rates, peaks;
+  std::map<std::pair<uint32_t, int>, std::vector<double>> rates, peaks, peaksAbs;
   bool allOk = true;
-  std::printf("%-9s %-20s %5s %10s %14s %12s\n", "per_answer", "side", "round", "seconds", "records/s", "peak_MB");
+  std::printf("%-9s %-20s %5s %10s %14s %12s %12s\n", "per_answer", "side", "round", "seconds", "records/s",
+              "peak_MB", "peak_abs_MB");
   for (int round = 1; round <= rounds; ++round) {
     for (const TCase& c : kCases) {
       for (TSide side : sides) {
@@ -373,8 +378,9 @@ int main(int argc, char** argv) {
         const double rate = r.Ok && r.Seconds > 0 ? c.Records / r.Seconds : 0;
         rates[{c.PerAnswer, int(side)}].push_back(rate);
         peaks[{c.PerAnswer, int(side)}].push_back(r.PeakMB);
-        std::printf("%-9u %-20s %5d %10.3f %14.0f %12.1f%s\n", c.PerAnswer, SideName(side), round, r.Seconds, rate,
-                    r.PeakMB, r.Ok ? "" : "  FAILED");
+        peaksAbs[{c.PerAnswer, int(side)}].push_back(r.PeakAbsMB);
+        std::printf("%-9u %-20s %5d %10.3f %14.0f %12.1f %12.1f%s\n", c.PerAnswer, SideName(side), round, r.Seconds,
+                    rate, r.PeakMB, r.PeakAbsMB, r.Ok ? "" : "  FAILED");
         std::fflush(stdout);
       }
     }
@@ -384,15 +390,16 @@ int main(int argc, char** argv) {
   ::waitpid(archiver, nullptr, 0);
 
   std::printf("\nmedians over %d rounds\n", rounds);
-  std::printf("%-9s %-20s %14s %12s %12s %16s\n", "per_answer", "side", "records/s", "peak_MB", "answer_MB",
-              "node/this side");
+  std::printf("%-9s %-20s %14s %12s %12s %12s %16s\n", "per_answer", "side", "records/s", "peak_MB",
+              "peak_abs_MB", "answer_MB", "node/this side");
   for (const TCase& c : kCases) {
     const double node = Median(rates[{c.PerAnswer, int(TSide::NodeClient)}]);
     const double answerMB = static_cast<double>(c.PerAnswer) * kTxn / (1024.0 * 1024.0);
     for (TSide side : sides) {
       const double rate = Median(rates[{c.PerAnswer, int(side)}]);
-      std::printf("%-9u %-20s %14.0f %12.1f %12.1f %16.2f\n", c.PerAnswer, SideName(side), rate,
-                  Median(peaks[{c.PerAnswer, int(side)}]), answerMB, rate > 0 ? node / rate : 0.0);
+      std::printf("%-9u %-20s %14.0f %12.1f %12.1f %12.1f %16.2f\n", c.PerAnswer, SideName(side), rate,
+                  Median(peaks[{c.PerAnswer, int(side)}]), Median(peaksAbs[{c.PerAnswer, int(side)}]), answerMB,
+                  rate > 0 ? node / rate : 0.0);
     }
   }
   return allOk ? 0 : 1;
