@@ -3,9 +3,8 @@
 // strands of the connections placed on it), and a fixed task pool for handler
 // work that may take long (crypto, chain files); work on the key routines goes
 // through two serial queues over that pool, the node's archivers' and the
-// peers'. Neither pool grows with the number of
-// peers; nothing on either ever waits for a peer: waits are timers or
-// completions.
+// peers'. Neither grows with the number of peers; nothing on either ever
+// waits for a peer: waits are timers or completions.
 //
 // The owner creates it before any connection and destroys it (or calls Join)
 // only after every object holding sockets or timers of it is gone, and before
