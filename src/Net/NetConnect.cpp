@@ -78,32 +78,36 @@ void TNameResolver::Complete(const std::string& AHost, const TAddress& AAddress)
 // ---------------------------------------------------------------------------
 // Connect attempts
 
+// The lookup's thread may hold it long after the runtime has gone, so it lets
+// go of the strand (whose end touches its io_context) as soon as the attempt
+// stops waiting, on the attempt's side.
 struct TConnectAttempt::TLookupReply {
   TLookupReply(const TStrand& AStrand, std::weak_ptr<TConnectAttempt> AAttempt)
-      : Strand(AStrand), Attempt(std::move(AAttempt)) {}
+      : Attempt(std::move(AAttempt)), Strand(AStrand) {}
 
   // On the lookup's thread. Posting under the lock: once Drop has returned,
-  // nothing more reaches the strand (whose io_context may then be going away).
+  // nothing more reaches the strand.
   void Deliver(const TNameResolver::TAddress& AAddress) {
     MutexLock lock(Lock);
-    if (!Wanted) return;
-    Wanted = false;
-    asio::post(Strand, [attempt = Attempt, AAddress] {
+    if (!Strand) return;
+    asio::post(*Strand, [attempt = Attempt, AAddress] {
       if (auto self = attempt.lock()) {
         self->FRole.AssertOnStrand();
         self->OnLookedUp(AAddress);
       }
     });
+    Strand.reset();
   }
+  // On the attempt's strand, or as the attempt is freed.
   void Drop() {
     MutexLock lock(Lock);
-    Wanted = false;
+    Strand.reset();
   }
 
-  const TStrand Strand;
   const std::weak_ptr<TConnectAttempt> Attempt;
   Mutex Lock;
-  bool Wanted GUARDED_BY(Lock) = true;
+  // Set while the attempt waits for the result.
+  std::optional<TStrand> Strand GUARDED_BY(Lock);
 };
 
 TConnectAttempt::TConnectAttempt(const TStrand& AStrand, std::shared_ptr<TNameResolver> AResolver,
