@@ -24,7 +24,7 @@ std::chrono::milliseconds ReconnectWait(const TNetTimeouts& ATimeouts, uint32_t 
 
 TClientConnection::TClientConnection(TNetRuntime& ARuntime, std::shared_ptr<TClientShared> AShared,
                                      std::string AAddress, uint16_t APort)
-    : TConnection(ARuntime, &TCommandHandler::ProcessCommand),
+    : TConnection(ARuntime, &TCommandHandler::ProcessCommand, TKeyQueue::Archivers),
       FShared(std::move(AShared)),
       FAddress(std::move(AAddress)),
       FPort(APort),

@@ -103,6 +103,7 @@ class TClientConnection : public TConnection {
  protected:
   TCodeAction OnCodeByte(uint8_t ACode) override;
   void ProcessCommand(const TResponseData& AResponse) override;
+  void TakeCommandAnswer(TResponseData AResponse) override;
   void DoDisconnect() override;
   void OnLinkEstablished() override;
 
@@ -135,7 +136,7 @@ class TClientConnection : public TConnection {
   // The chain's file could not be counted or written: said once per failure,
   // then the chain is polled again after the retry pause.
   void ChainFailed(size_t AChain, const std::string& ACause) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
-  void ApplyOnTaskPool(size_t AChain, const TBytes& APayload) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  void ApplyOnTaskPool(size_t AChain, TBytes APayload) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
   // The result of an answer to a poll sent on link generation ALink; runs on
   // the strand (checked), reached from a step or posted by one.
   void AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer AResult, uint64_t ANextIndex,

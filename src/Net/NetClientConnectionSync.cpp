@@ -144,7 +144,9 @@ void TClientConnection::OnPollTimer(size_t AChain, uint64_t ALink, const asio::e
   SendPoll(AChain);
 }
 
-void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
+void TClientConnection::ProcessCommand(const TResponseData& AResponse) { TakeCommandAnswer(AResponse); }
+
+void TClientConnection::TakeCommandAnswer(TResponseData AResponse) {
   FClientStrand.AssertOnStrand();
   const int index = SyncChainIndex(AResponse.RequestData.Code);
   if (index < 0) return;
@@ -162,7 +164,7 @@ void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
     SchedulePoll(chainIndex, Timeouts().PollDelay);
     return;
   }
-  if (AResponse.Data.size() > kStrandAnswerBytes) return ApplyOnTaskPool(chainIndex, AResponse.Data);
+  if (AResponse.Data.size() > kStrandAnswerBytes) return ApplyOnTaskPool(chainIndex, std::move(AResponse.Data));
   // An answer of usual size is applied right here: writing it costs less
   // than waking another thread for it, and the next poll leaves from here
   // too, before the cache is fed. While another step is under way (a large
@@ -177,11 +179,11 @@ void TClientConnection::ProcessCommand(const TResponseData& AResponse) {
                        AfterAnswer(chainIndex, link, AResult, ANextIndex, AError);
                      });
   });
-  if (run == TSyncRole::TStep::Busy) ApplyOnTaskPool(chainIndex, AResponse.Data);
+  if (run == TSyncRole::TStep::Busy) ApplyOnTaskPool(chainIndex, std::move(AResponse.Data));
 }
 
-void TClientConnection::ApplyOnTaskPool(size_t AChain, const TBytes& APayload) {
-  auto payload = std::make_shared<TBytes>(APayload);
+void TClientConnection::ApplyOnTaskPool(size_t AChain, TBytes APayload) {
+  auto payload = std::make_shared<TBytes>(std::move(APayload));
   // The answer of a link that loses the role meanwhile finds its epoch stale.
   // The next poll leaves (from the strand) as soon as the file is written;
   // the cache is fed meanwhile, still within the step, so answers reach it
@@ -197,6 +199,7 @@ void TClientConnection::ApplyOnTaskPool(size_t AChain, const TBytes& APayload) {
                          });
                        });
     });
+    self->GiveBackPayload(link, std::move(*payload));
   });
 }
 

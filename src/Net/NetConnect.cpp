@@ -1,19 +1,130 @@
 #include "Net/NetConnect.h"
 
-#include <asio/bind_executor.hpp>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <asio/post.hpp>
 
 #include "Net/NetRuntime.h"
 
 namespace kelto {
 
-TConnectAttempt::TConnectAttempt(const TStrand& AStrand, std::string AHost, uint16_t APort, TDone ADone)
+// ---------------------------------------------------------------------------
+// Name lookups
+
+TNameResolver::TNameResolver(TLookup ALookup) : FLookup(std::move(ALookup)) {}
+
+TNameResolver::TAddress TNameResolver::SystemLookup(const std::string& AHost) {
+  if (AHost.empty()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(AHost.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
+  TAddress address;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    break;
+  }
+  ::freeaddrinfo(list);
+  return address;
+}
+
+void TNameResolver::Lookup(const std::string& AHost, TDone ADone) {
+  {
+    MutexLock lock(FLock);
+    auto [it, first] = FUnderWay.try_emplace(AHost);
+    it->second.push_back(std::move(ADone));
+    if (!first) return;
+  }
+  try {
+    // Detached: nothing may ever wait for the system's resolver.
+    std::thread([self = shared_from_this(), AHost] {
+      TAddress address;
+      try {
+        address = self->FLookup(AHost);
+      } catch (...) {
+      }
+      self->Complete(AHost, address);
+    }).detach();
+  } catch (...) {
+    Complete(AHost, std::nullopt);
+  }
+}
+
+void TNameResolver::Complete(const std::string& AHost, const TAddress& AAddress) {
+  std::vector<TDone> waiting;
+  {
+    MutexLock lock(FLock);
+    auto it = FUnderWay.find(AHost);
+    if (it == FUnderWay.end()) return;
+    waiting.swap(it->second);
+    FUnderWay.erase(it);
+  }
+  for (auto& done : waiting) {
+    try {
+      done(AAddress);
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connect attempts
+
+// The lookup's thread may hold it long after the runtime has gone, so it lets
+// go of the strand (whose end touches its io_context) as soon as the attempt
+// stops waiting, on the attempt's side.
+struct TConnectAttempt::TLookupReply {
+  TLookupReply(const TStrand& AStrand, std::weak_ptr<TConnectAttempt> AAttempt)
+      : Attempt(std::move(AAttempt)), Strand(AStrand) {}
+
+  // On the lookup's thread. Posting under the lock: once Drop has returned,
+  // nothing more reaches the strand.
+  void Deliver(const TNameResolver::TAddress& AAddress) {
+    MutexLock lock(Lock);
+    if (!Strand) return;
+    asio::post(*Strand, [attempt = Attempt, AAddress] {
+      if (auto self = attempt.lock()) {
+        self->FRole.AssertOnStrand();
+        self->OnLookedUp(AAddress);
+      }
+    });
+    Strand.reset();
+  }
+  // On the attempt's strand, or as the attempt is freed.
+  void Drop() {
+    MutexLock lock(Lock);
+    Strand.reset();
+  }
+
+  const std::weak_ptr<TConnectAttempt> Attempt;
+  Mutex Lock;
+  // Set while the attempt waits for the result.
+  std::optional<TStrand> Strand GUARDED_BY(Lock);
+};
+
+TConnectAttempt::TConnectAttempt(const TStrand& AStrand, std::shared_ptr<TNameResolver> AResolver,
+                                 std::string AHost, uint16_t APort, TDone ADone)
     : FStrand(AStrand),
+      FResolver(std::move(AResolver)),
       FHost(std::move(AHost)),
       FPort(APort),
       FSocket(FStrand),
-      FResolver(FStrand),
       FTimer(FStrand),
       FDone(std::move(ADone)) {}
+
+// Freed without having finished (its io_context went away): a lookup's late
+// result must find nobody.
+TConnectAttempt::~TConnectAttempt() {
+  if (FLookup) FLookup->Drop();
+}
 
 void TConnectAttempt::Start(std::chrono::milliseconds ATimeout) {
   FRole.AssertOnStrand();
@@ -33,10 +144,13 @@ void TConnectAttempt::Start(std::chrono::milliseconds ATimeout) {
 
 void TConnectAttempt::Cancel() {
   FRole.AssertOnStrand();
+  // The owner may drop its hold on the attempt when it learns the end.
+  const auto self = shared_from_this();
   FGivenUp = true;
   asio::error_code ignored;
   FSocket.close(ignored);
-  FResolver.cancel();
+  // A lookup cannot be interrupted: the attempt does not wait for it.
+  if (FLookup) Finish(false);
 }
 
 void TConnectAttempt::TryConnect(const asio::ip::tcp::endpoint& AEndpoint, bool AThenResolve) {
@@ -59,21 +173,25 @@ void TConnectAttempt::TryConnect(const asio::ip::tcp::endpoint& AEndpoint, bool 
 void TConnectAttempt::Resolve() {
   if (FFinished) return;
   if (FGivenUp) return Finish(false);
-  FResolver.async_resolve(
-      asio::ip::tcp::v4(), FHost, std::string(),
-      asio::bind_executor(FStrand, [self = shared_from_this()](const asio::error_code& e,
-                                                               asio::ip::tcp::resolver::results_type results) {
-        self->FRole.AssertOnStrand();
-        if (self->FFinished) return;
-        if (e || results.empty()) return self->Finish(false);
-        self->TryConnect(asio::ip::tcp::endpoint(results.begin()->endpoint().address(), self->FPort), false);
-      }));
+  FLookup = std::make_shared<TLookupReply>(FStrand, weak_from_this());
+  FResolver->Lookup(FHost, [reply = FLookup](const TNameResolver::TAddress& AAddress) { reply->Deliver(AAddress); });
+}
+
+void TConnectAttempt::OnLookedUp(const TNameResolver::TAddress& AAddress) {
+  if (FFinished) return;
+  FLookup.reset();
+  if (!AAddress) return Finish(false);
+  TryConnect(asio::ip::tcp::endpoint(*AAddress, FPort), false);
 }
 
 void TConnectAttempt::Finish(bool AOk) {
   if (FFinished) return;
   FFinished = true;
   FTimer.cancel();
+  if (FLookup) {
+    FLookup->Drop();
+    FLookup.reset();
+  }
   if (!AOk) {
     asio::error_code ec;
     FSocket.close(ec);

@@ -29,10 +29,11 @@ struct TConnection::TLink : TNetLink {
   TIncomingRequests Incoming;
 };
 
-TConnection::TConnection(TNetRuntime& ARuntime, THandler AHandler)
+TConnection::TConnection(TNetRuntime& ARuntime, THandler AHandler, TKeyQueue AKeyQueue)
     : FRuntime(ARuntime),
       FTimeouts(ARuntime.Timeouts()),
       FHandler(std::move(AHandler)),
+      FKeyQueue(AKeyQueue),
       FStrand(asio::make_strand(ARuntime.NextIo())) {}
 
 TConnection::~TConnection() {
@@ -118,7 +119,8 @@ void TConnection::ConnectAsync(const std::string& AHost, uint16_t APort, std::fu
       if (AOk) self->EstablishLink(std::move(ASocket));
       if (done) done(AOk);
     };
-    self->FConnecting = std::make_shared<TConnectAttempt>(self->FStrand, host, APort, std::move(finished));
+    self->FConnecting = std::make_shared<TConnectAttempt>(self->FStrand, self->FRuntime.Resolver(), host, APort,
+                                                          std::move(finished));
     self->FConnecting->Start(self->FTimeouts.Connect);
   });
 }
@@ -205,6 +207,11 @@ void TConnection::OnLinkFailed(TNetLink& ALink) {
 
 void TConnection::SendOneByte(uint8_t ACode) {
   if (TLinkPtr link = CurrentLink()) link->Write(TBytes{ACode}, nullptr);
+}
+
+void TConnection::GiveBackPayload(uint64_t ALinkGeneration, TBytes APayload) {
+  TLinkPtr link = CurrentOpenLink();
+  if (link && link->Generation() == ALinkGeneration) link->GiveBackRoom(std::move(APayload));
 }
 
 // ---------------------------------------------------------------------------
@@ -297,7 +304,7 @@ void TConnection::OnAnswer(const TLinkPtr& ALink, TResponseData AAnswer, bool AL
       if (match.Done) RunHook(ALink, [&] { match.Done(TRequestOutcome::Answered, match.Answer.Data); });
       break;
     case TOutgoingRequests::TMatch::FireAndForget:
-      RunHook(ALink, [&] { ProcessCommand(match.Answer); });
+      RunHook(ALink, [&] { TakeCommandAnswer(std::move(match.Answer)); });
       break;
   }
   EndIfStoppingAndReady(ALink);
@@ -321,7 +328,8 @@ void TConnection::AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest)
   // record ranges. That thread is then the bottleneck of every link, so it
   // hands the writing of the answer (and its log line) to the link's strand
   // and goes on with the next request. Other results are written from the
-  // task thread itself, which saves waking an io thread.
+  // task thread itself, which saves waking an io thread. The node's archivers
+  // have a key queue of their own: no peer's validation holds up their answers.
   auto request = std::make_shared<TResponseData>(std::move(ARequest));
   const bool keyWork = code == SignChallenge || code == ValidateTxn;
   auto work = [self = Self(), ALink, incoming, request, keyWork] {
@@ -344,7 +352,7 @@ void TConnection::AddIncomRequest(const TLinkPtr& ALink, TResponseData ARequest)
     self->SendResponse(ALink, incoming->ID, answer, incoming->Log);
   };
   if (keyWork)
-    FRuntime.PostKeyTask(std::move(work));
+    FRuntime.PostKeyTask(std::move(work), FKeyQueue);
   else
     FRuntime.PostTask(std::move(work));
 }

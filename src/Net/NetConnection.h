@@ -50,8 +50,8 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
  public:
   // Answers one incoming request (runs on the task pool). Requests 5 and 101
   // are handled one at a time, in the order they arrive, across every
-  // connection of the runtime: their handler must never wait for another
-  // such request.
+  // connection of the runtime that shares their key queue: their handler must
+  // never wait for another such request.
   using THandler = std::function<TBytes(const TResponseData&, TConnection*)>;
 
   // At most this many incoming requests of one link are handled at once;
@@ -83,6 +83,10 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   // A one-byte frame, queued behind everything sent before it.
   void SendOneByte(uint8_t ACode);
 
+  // The payload of an answer that came on link ALinkGeneration, once done
+  // with: that link reads its next large payload into the same memory.
+  void GiveBackPayload(uint64_t ALinkGeneration, TBytes APayload);
+
   // Begins the end: from now on the connection is shutting down, for good;
   // the link ends (DoDisconnect) as soon as nothing is pending on it and no
   // incoming request is unanswered.
@@ -113,8 +117,9 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   const TStrand& Strand() const { return FStrand; }
 
  protected:
-  // AHandler answers incoming requests.
-  TConnection(TNetRuntime& ARuntime, THandler AHandler);
+  // AHandler answers incoming requests; their key work (requests 5 and 101)
+  // goes to AKeyQueue.
+  TConnection(TNetRuntime& ARuntime, THandler AHandler, TKeyQueue AKeyQueue = TKeyQueue::Peers);
 
   // What to do after the code byte of a frame has been read.
   using TCodeAction = TNetLink::TCodeAction;
@@ -124,6 +129,10 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   virtual TCodeAction OnCodeByte(uint8_t ACode) = 0;
   // The answer to a fire-and-forget request, with the request's code.
   virtual void ProcessCommand(const TResponseData& AResponse) = 0;
+  // The same answer handed over: a kind that keeps the payload beyond the
+  // call (a large chain answer, applied on the task pool) takes it here,
+  // without a copy.
+  virtual void TakeCommandAnswer(TResponseData AResponse) { ProcessCommand(AResponse); }
   // The current link has ended (lost, timed out, failed, or ready after
   // Stop). Called once per link, after its socket is closed and its requests
   // have been failed.
@@ -185,6 +194,7 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   TNetRuntime& FRuntime;
   const TNetTimeouts FTimeouts;
   const THandler FHandler;
+  const TKeyQueue FKeyQueue;
   const TStrand FStrand;
   const TStrandRole FStrandRole{FStrand};
 

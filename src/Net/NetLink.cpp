@@ -19,12 +19,14 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 constexpr TClock::time_point kNever = TClock::time_point::max();
-// Payloads grow in steps as their bytes arrive, so memory follows what the
-// peer really sent, not what it announced.
-constexpr size_t kPayloadStep = 64 * 1024;
 // What a queued frame holds besides its buffer: the entry, its share of the
 // queue's blocks, the allocator's headers and the callback's state.
 constexpr size_t kQueuedEntryCost = 128;
+// A payload's room starts at this and doubles each time the bytes that have
+// arrived fill it (up to the announced length): memory follows what the peer
+// really sent, not what it announced, and a large payload is copied (and its
+// pages touched anew) only a few times on its way in, not once per step.
+constexpr size_t kPayloadFirstRoom = 64 * 1024;
 
 // A completion handler marked as the continuation of the handler that starts
 // its operation: asio then runs it on the same thread instead of waking
@@ -99,6 +101,11 @@ void TNetLink::End(bool AGraceful) {
   FRole.AssertOnStrand();
   if (FEnded) return;
   FEnded = true;
+  {
+    MutexLock lock(FSpareLock);
+    FSpareClosed = true;
+    TBytes().swap(FSpareRoom);
+  }
   FReadDeadline = kNever;
   FWriteDeadline = kNever;
   FDeadline.cancel();
@@ -319,30 +326,73 @@ void TNetLink::OnHead(const TEventsPtr& AOwner) {
     }
     if (counted) TAnswerBudget::Get().Take();
   }
-  FPayload.clear();
+  FPayload = TBytes();
+  FPayloadHave = 0;
   ReadPayload(AOwner);
 }
 
+void TNetLink::GrowRoom(size_t AHave, size_t AWant) {
+  // A room given back is memory already held (so using it trusts no announced
+  // length) whose pages are already in: the bytes so far move into it, and
+  // the memory they leave is freed.
+  TBytes spare;
+  {
+    MutexLock lock(FSpareLock);
+    spare.swap(FSpareRoom);
+  }
+  // But a room much larger than the payload would keep that much in use.
+  if (spare.size() > AHave && AWant > kPayloadFirstRoom && AWant >= spare.size() / 2) {
+    std::copy_n(FPayload.data(), AHave, spare.data());
+    FPayload.swap(spare);
+    return;
+  }
+  size_t room = std::max(kPayloadFirstRoom, 2 * AHave);
+  // Near the end the whole payload at once: a last step of a few bytes would
+  // hold the payload twice while it moves. Still never more than three times
+  // what has arrived.
+  if (room + room / 2 >= AWant) room = AWant;
+  FPayload.reserve(room);  // exactly: resize alone may double past the length
+  FPayload.resize(room);
+}
+
+void TNetLink::GiveBackRoom(TBytes ARoom) {
+  ARoom.resize(ARoom.capacity());
+  {
+    MutexLock lock(FSpareLock);
+    if (FSpareClosed) return;  // the link has ended: ARoom is freed
+    if (ARoom.size() > FSpareRoom.size()) FSpareRoom.swap(ARoom);
+  }
+}
+
 void TNetLink::ReadPayload(const TEventsPtr& AOwner) {
-  const size_t have = FPayload.size();
+  const size_t have = FPayloadHave;
   const size_t want = FFrameHead.Length;
   if (have == want) {
+    // Handed on as it is, without a copy; a room given back may be longer
+    // than the payload, and is cut to it (its memory stays with it).
+    FPayload.resize(want);
     TResponseData frame;
     frame.RequestData.Code = FCode;
     frame.RequestData.ID = FFrameHead.ID;
     frame.Data = std::move(FPayload);
     FPayload = TBytes();
+    FPayloadHave = 0;
     return AOwner->OnLinkFrame(*this, std::move(frame));
   }
-  const size_t step = std::min(kPayloadStep, want - have);
-  FPayload.resize(have + step);
+  if (have == FPayload.size()) GrowRoom(have, want);
   FReading = true;
   SetReadDeadline(AOwner, true);
-  asio::async_read(FSocket, asio::buffer(FPayload.data() + have, step),
-                   AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t) {
-                     self->FRole.AssertOnStrand();
-                     if (self->ReadDone(AOwner, ec)) self->ReadPayload(AOwner);
-                   }));
+  // Whatever has arrived, up to the room there is and never past the
+  // payload: each completion is a part of the frame, and restarts the receive
+  // time-out.
+  const size_t end = std::min(FPayload.size(), want);
+  FSocket.async_read_some(asio::buffer(FPayload.data() + have, end - have),
+                          AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t n) {
+                            self->FRole.AssertOnStrand();
+                            if (!self->ReadDone(AOwner, ec)) return;
+                            self->FPayloadHave += n;
+                            self->ReadPayload(AOwner);
+                          }));
 }
 
 // ---------------------------------------------------------------------------

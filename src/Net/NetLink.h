@@ -113,6 +113,12 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // Closes the socket now (the owner is going away).
   void CloseSocket();
 
+  // Any thread: the memory of a payload this link handed on, once its owner
+  // is done with it. The next large payload is read into it rather than into
+  // fresh memory, whose pages would all be faulted in anew; it is freed by a
+  // payload too small for it, or when the link ends.
+  void GiveBackRoom(TBytes ARoom);
+
  private:
   struct TQueuedWrite {
     TBytes Frame;
@@ -129,6 +135,9 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   void OnCode(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void OnHead(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void ReadPayload(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
+  // Makes room for more of a payload of AWant bytes whose first AHave bytes
+  // fill FPayload.
+  void GrowRoom(size_t AHave, size_t AWant) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void SetReadDeadline(const TEventsPtr& AOwner, bool AReading) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void ArmDeadline(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void OnDeadline(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
@@ -168,7 +177,14 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   uint8_t FHead[FrameHeadTailSize] GUARDED_BY(FRole) = {};
   TFrameHead FFrameHead GUARDED_BY(FRole);
   uint32_t FPayloadLimit GUARDED_BY(FRole) = MaxFramePayload;
+  // The payload being read: its bytes so far are the first FPayloadHave; the
+  // rest is room for what comes next.
   TBytes FPayload GUARDED_BY(FRole);
+  size_t FPayloadHave GUARDED_BY(FRole) = 0;
+  // Room given back, for the next large payload.
+  Mutex FSpareLock;
+  TBytes FSpareRoom GUARDED_BY(FSpareLock);
+  bool FSpareClosed GUARDED_BY(FSpareLock) = false;
   uint8_t FDiscard[512] GUARDED_BY(FRole) = {};
   // The owner asked for the next frame while the answers owed held it back.
   bool FReadWanted GUARDED_BY(FRole) = false;

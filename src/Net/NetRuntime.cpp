@@ -9,6 +9,7 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "Net/NetConnect.h"
 #include "Platform/Sync.h"
 
 namespace kelto {
@@ -38,22 +39,27 @@ struct TNetRuntime::TState {
   std::deque<std::function<void()>> Tasks GUARDED_BY(Lock);
   bool Stopping GUARDED_BY(Lock) = false;
   int Running GUARDED_BY(Lock) = 0;  // io and task threads not yet ended
-  // The serial queue of key tasks, and whether a task draining it is queued
-  // or running.
-  std::deque<std::function<void()>> KeyTasks GUARDED_BY(Lock);
-  bool KeyDrainer GUARDED_BY(Lock) = false;
+  // A serial queue of key tasks, and whether a task draining it is queued or
+  // running.
+  struct TKeyTasks {
+    std::deque<std::function<void()>> Tasks;
+    bool Drainer = false;
+  };
+  // Indexed by TKeyQueue.
+  TKeyTasks KeyQueues[2] GUARDED_BY(Lock);
 
-  void DrainKeyTasks() {
+  void DrainKeyTasks(TKeyQueue AQueue) {
     for (;;) {
       std::function<void()> task;
       {
         MutexLock lock(Lock);
-        if (Stopping || KeyTasks.empty()) {
-          KeyDrainer = false;
+        TKeyTasks& queue = KeyQueues[static_cast<size_t>(AQueue)];
+        if (Stopping || queue.Tasks.empty()) {
+          queue.Drainer = false;
           return;
         }
-        task = std::move(KeyTasks.front());
-        KeyTasks.pop_front();
+        task = std::move(queue.Tasks.front());
+        queue.Tasks.pop_front();
       }
       try {
         task();
@@ -99,7 +105,10 @@ struct TNetRuntime::TState {
   }
 };
 
-TNetRuntime::TNetRuntime(const TNetTimeouts& ATimeouts) : FTimeouts(ATimeouts), FState(std::make_shared<TState>()) {
+TNetRuntime::TNetRuntime(const TNetTimeouts& ATimeouts, std::shared_ptr<TNameResolver> AResolver)
+    : FTimeouts(ATimeouts),
+      FResolver(AResolver ? std::move(AResolver) : std::make_shared<TNameResolver>()),
+      FState(std::make_shared<TState>()) {
   auto start = [this](std::function<void(TState&)> loop) {
     {
       MutexLock lock(FState->Lock);
@@ -134,16 +143,21 @@ void TNetRuntime::PostTask(std::function<void()> AFn) {
   FState->Changed.NotifyOne();
 }
 
-void TNetRuntime::PostKeyTask(std::function<void()> AFn) {
+void TNetRuntime::PostKeyTask(std::function<void()> AFn, TKeyQueue AQueue) {
   TState* const state = FState.get();
   {
     MutexLock lock(state->Lock);
     if (state->Stopping) return;
-    state->KeyTasks.push_back(std::move(AFn));
-    if (state->KeyDrainer) return;  // the running drainer takes it next
-    state->KeyDrainer = true;
+    TState::TKeyTasks& queue = state->KeyQueues[static_cast<size_t>(AQueue)];
+    queue.Tasks.push_back(std::move(AFn));
+    if (queue.Drainer) return;  // the running drainer takes it next
+    queue.Drainer = true;
     // Only ever run by a task thread, which keeps the state alive.
-    state->Tasks.push_back([state] { state->DrainKeyTasks(); });
+    auto drain = [state, AQueue] { state->DrainKeyTasks(AQueue); };
+    if (AQueue == TKeyQueue::Archivers)
+      state->Tasks.push_front(std::move(drain));
+    else
+      state->Tasks.push_back(std::move(drain));
   }
   state->Changed.NotifyOne();
 }
@@ -159,7 +173,10 @@ bool TNetRuntime::Join(std::chrono::milliseconds ABound) {
     MutexLock lock(FState->Lock);
     FState->Stopping = true;
     dropped.swap(FState->Tasks);
-    droppedKeyTasks.swap(FState->KeyTasks);
+    for (auto& queue : FState->KeyQueues) {
+      for (auto& task : queue.Tasks) droppedKeyTasks.push_back(std::move(task));
+      queue.Tasks.clear();
+    }
   }
   FState->Changed.NotifyAll();
   FState->Work.clear();

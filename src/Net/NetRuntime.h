@@ -2,9 +2,9 @@
 // threads, each running an io_context of its own (sockets, timers, and the
 // strands of the connections placed on it), and a fixed task pool for handler
 // work that may take long (crypto, chain files); work on the key routines goes
-// through one serial queue over that pool. Neither grows with the number of
-// peers; nothing on either ever waits for a peer: waits are timers or
-// completions.
+// through two serial queues over that pool, the node's archivers' and the
+// peers'. Neither grows with the number of peers; nothing on either ever
+// waits for a peer: waits are timers or completions.
 //
 // The owner creates it before any connection and destroys it (or calls Join)
 // only after every object holding sockets or timers of it is gone, and before
@@ -13,7 +13,9 @@
 // for them, and Join answers false so the caller can end the process.
 //
 // TNetTimeouts holds every time the network uses, and the bounds it keeps
-// against peers that do not play fair; tests inject small ones.
+// against peers that do not play fair; tests inject small ones. The name
+// resolver its connections look host names up with is the system's unless
+// tests inject one.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,8 @@
 #include <asio/io_context.hpp>
 
 namespace kelto {
+
+class TNameResolver;
 
 struct TNetTimeouts {
   using ms = std::chrono::milliseconds;
@@ -73,12 +77,21 @@ struct TNetTimeouts {
   size_t UnsentAnswers = 1024;
 };
 
+// Whose key work a key task is. The node's answers to its archivers (their
+// key challenge above all, which they wait for only so long) must never wait
+// behind the validations any number of peers may ask for.
+enum class TKeyQueue : uint8_t {
+  Archivers,  // requests on the node client's links
+  Peers,      // requests on the node server's links
+};
+
 class TNetRuntime {
  public:
   static constexpr int IoThreads = 2;
   static constexpr int TaskThreads = 4;
 
-  explicit TNetRuntime(const TNetTimeouts& ATimeouts = TNetTimeouts());
+  explicit TNetRuntime(const TNetTimeouts& ATimeouts = TNetTimeouts(),
+                       std::shared_ptr<TNameResolver> AResolver = nullptr);
   // Join with the default bound.
   ~TNetRuntime();
   TNetRuntime(const TNetRuntime&) = delete;
@@ -89,20 +102,26 @@ class TNetRuntime {
   // The io_contexts in turn: each connection takes one for its strand.
   asio::io_context& NextIo();
   const TNetTimeouts& Timeouts() const { return FTimeouts; }
+  const std::shared_ptr<TNameResolver>& Resolver() const { return FResolver; }
 
   // Runs AFn on the task pool. AFn must not throw out (it is caught and
   // dropped) and must never wait for io threads. Dropped once Join began.
   void PostTask(std::function<void()> AFn);
 
-  // Runs AFn on the task pool like PostTask, but one key task at a time, in
-  // the order posted, back to back on whichever task thread took the first
-  // of them. The key routines hold one process-wide lock for each whole
+  // Runs AFn on the task pool like PostTask, but one key task of AQueue at a
+  // time, in the order posted, back to back on whichever task thread took the
+  // first of them. The key routines hold one process-wide lock for each whole
   // operation: handed from one task thread to another, that lock stays idle
   // while a sleeping thread wakes up; queued here, they run without a hand-over
   // and without waking anyone, while the other task threads stay free for the
   // rest. Work that may wait long on something other than the key routines
-  // does not belong here: it would hold up every key task behind it.
-  void PostKeyTask(std::function<void()> AFn);
+  // does not belong here: it would hold up every key task of its queue.
+  //
+  // The two queues run beside each other, so a task of one never waits for a
+  // task of the other (only for the key routines' lock, one operation long);
+  // and the archivers' queue, when it needs a task thread, goes ahead of every
+  // task already waiting for one.
+  void PostKeyTask(std::function<void()> AFn, TKeyQueue AQueue = TKeyQueue::Peers);
 
   // True on an io thread or a task thread of any runtime: such threads must
   // never block on the network.
@@ -116,6 +135,7 @@ class TNetRuntime {
  private:
   struct TState;
   TNetTimeouts FTimeouts;
+  std::shared_ptr<TNameResolver> FResolver;
   std::shared_ptr<TState> FState;
   std::vector<std::thread> FThreads;
   bool FJoined = false;

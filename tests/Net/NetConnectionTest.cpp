@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "Core/AppLogs.h"
+#include "Net/NetClientConnection.h"
+#include "Net/NetConnect.h"
 #include "Net/NetFrame.h"
 #include "Net/NetRuntime.h"
 #include "Net/NetStrand.h"
@@ -787,6 +790,45 @@ TEST(NetConnection, KeyRequestsQueuedBehindASlowOneStillGetTheTimeoutAnswer) {
   EXPECT_EQ(fc.Payload, B("re:c"));
 }
 
+// The node's archivers ask on the node client's links and have a key queue
+// of their own: a sign challenge there is answered while the peers' queue is
+// held by a validation, with more queued behind it.
+TEST(NetConnection, AnArchiversSignRequestNeverWaitsBehindPeersValidations) {
+  TNetRuntime rt(Slow());
+  TGate gate;
+  auto peers = Attached(rt, kServerOneByteCodes, [&](const TResponseData& r, TConnection*) {
+    gate.Pass();
+    return Echo(r, nullptr);
+  });
+  for (int64_t id = 1; id <= 3; ++id) peers.Peer->SendFrame(ValidateTxn, id, B("slow"));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+
+  TTestListener listener;
+  auto archiverLink =
+      std::make_shared<TClientConnection>(rt, std::make_shared<TClientShared>(), "127.0.0.1", listener.Port());
+  ASSERT_TRUE(archiverLink->ConnectFirst());
+  auto archiver = listener.Accept();
+  archiver->SendFrame(SignChallenge, 77, B("challenge"));
+  // No node core here: the handler answers with its error answer; what counts
+  // is that the answer comes while the peers' queue is held.
+  const TPeerFrame answer = archiver->ReadFrame(2000ms);
+  EXPECT_EQ(answer.Code, LoggedResponse);
+  EXPECT_EQ(answer.ID, 77);
+  EXPECT_FALSE(answer.Payload.empty());
+  EXPECT_EQ(gate.Waiting(), 1);
+  EXPECT_EQ(gate.Passed(), 0);
+  EXPECT_TRUE(peers.Peer->QuietFor(50ms));
+  // The peers' validations then go on in their order.
+  gate.Open();
+  for (int64_t id = 1; id <= 3; ++id) {
+    const TPeerFrame f = peers.Peer->ReadFrame();
+    EXPECT_EQ(f.ID, id);
+    EXPECT_EQ(f.Payload, B("re:slow"));
+  }
+  archiverLink->Terminate();
+  ASSERT_TRUE(WaitUntil([&] { return archiverLink->HasEnded(); }));
+}
+
 TEST(NetConnection, AFloodOfRequestsIsReadOnlyAsFastAsItIsAnswered) {
   TNetRuntime rt(Slow());
   TGate gate;
@@ -972,6 +1014,105 @@ TEST(NetConnection, AnOversizeFrameClosesOnlyItsOwnLink) {
   EXPECT_EQ(good.Conn->Ends(), 0);
 }
 
+// Keeps the answers to its fire-and-forget requests as they were handed over.
+class TPayloadKeeper : public TProbeConnection {
+ public:
+  using TProbeConnection::TProbeConnection;
+  size_t Count() const {
+    MutexLock l(FKeptLock);
+    return FKept.size();
+  }
+  TBytes Take(size_t AIndex) {
+    MutexLock l(FKeptLock);
+    return std::move(FKept.at(AIndex));
+  }
+
+ protected:
+  void TakeCommandAnswer(TResponseData AResponse) override {
+    MutexLock l(FKeptLock);
+    FKept.push_back(std::move(AResponse.Data));
+  }
+
+ private:
+  mutable Mutex FKeptLock;
+  std::vector<TBytes> FKept GUARDED_BY(FKeptLock);
+};
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A large payload arrives whole and exact, in pieces of any size, and is
+// handed on without a copy: memory given back is what the next large payload
+// of the link arrives in. Memory still follows the bytes that came, not the
+// length a frame announces.
+TEST(NetConnection, LargePayloadsAreHandedOnWholeWithoutACopyAndTheirMemoryIsReused) {
+  TNetTimeouts t = Slow();
+  t.Receive = 500ms;
+  TNetRuntime rt(t);
+  auto conn = std::make_shared<TPayloadKeeper>(rt, std::set<uint8_t>{38}, &Echo);
+  auto loopback = MakeLoopbackPair(rt.Io());
+  auto& peer = std::get<1>(loopback);
+  conn->Attach(std::move(std::get<0>(loopback)));
+  ASSERT_TRUE(WaitUntil([&] { return conn->Established() == 1; }));
+  auto pattern = [](size_t ASize, uint8_t ASeed) {
+    TBytes b(ASize);
+    for (size_t i = 0; i < ASize; ++i) b[i] = static_cast<uint8_t>(i * 7 + ASeed + i / 4093);
+    return b;
+  };
+  // Answers the next poll with APayload, in pieces of APiece bytes.
+  auto answer = [&](const TBytes& APayload, size_t APiece) {
+    EXPECT_TRUE(conn->SendRequest(GetTxnBlocks, TBytes(8, 0)));
+    const TPeerFrame poll = peer->ReadFrame();
+    const TBytes frame = testing::PeerEncode(QuietResponse, poll.ID, APayload);
+    for (size_t at = 0; at < frame.size(); at += APiece)
+      peer->Send(TBytes(frame.begin() + at, frame.begin() + std::min(frame.size(), at + APiece)));
+    const size_t index = conn->Count();
+    EXPECT_TRUE(WaitUntil([&] { return conn->Count() == index + 1; }));
+    return conn->Take(index);
+  };
+  const struct {
+    const char* name;
+    size_t size;
+    size_t piece;
+    bool intoRoomGivenBack;
+  } cases[] = {
+      {"grows from nothing", 3000017, 1 << 20, false},
+      {"fills most of the room given back", 2000003, 777777, true},
+      {"larger than the room: moves into more", 5000011, 65521, false},
+      {"small: the room given back is let go", 100, 100, false},
+      {"empty", 0, 1, false},
+  };
+  const uint8_t* room = nullptr;
+  uint8_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TBytes sent = pattern(c.size, seed++);
+    TBytes got = answer(sent, c.piece);
+    EXPECT_TRUE(got == sent);
+    if (c.intoRoomGivenBack) {
+      EXPECT_EQ(got.data(), room);
+    }
+    room = got.data();
+    conn->GiveBackPayload(conn->LinkGeneration(), std::move(got));
+  }
+  // A frame that announces the most a frame may hold and sends a little.
+  const size_t before = ResidentBytes();
+  size_t most = before;
+  TBytes head{QuietResponse, 9, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) head.push_back(uint8_t(MaxFramePayload >> (8 * i)));
+  peer->Send(head);
+  peer->Send(TBytes(1000, 0xEE));
+  EXPECT_TRUE(WaitUntil([&] {
+    most = std::max(most, ResidentBytes());
+    return conn->Ends() == 1;
+  }));
+  EXPECT_LT(most - before, size_t{8} << 20);
+}
+
 TEST(NetConnection, ALinkCutMidFrameEndsOnceAndFailsItsRequests) {
   TNetRuntime rt(Slow());
   auto l = Attached(rt);
@@ -1111,6 +1252,68 @@ TEST(NetConnection, AConnectThatHangsGivesUpAfterItsTimeout) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(future.get());
   ::close(listener);
+}
+
+// A system resolver that hangs holds neither the attempt past its limit nor a
+// worker, nor the runtime's stop; a name already being looked up is not asked
+// again, and a lookup that returns after its attempt has ended connects
+// nothing.
+TEST(NetConnection, ANameLookupThatHangsEndsTheAttemptAtItsLimitAndDelaysNoStop) {
+  TTestListener listener;
+  TGate held, stuck;  // opened after the runtimes are gone at the latest
+  std::atomic<int> lookups{0};
+  auto resolver = std::make_shared<TNameResolver>([&](const std::string& AHost) -> TNameResolver::TAddress {
+    ++lookups;
+    (AHost == "held.example" ? held : stuck).Pass();
+    return asio::ip::make_address_v4("127.0.0.1");
+  });
+  TNetTimeouts t = Slow();
+  t.Connect = 200ms;
+  {
+    TNetRuntime rt(t, resolver);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto conn = TProbeConnection::Make(rt);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(conn->Connect("held.example", listener.Port()));
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, 150ms);
+      EXPECT_LT(took, 3s);
+      EXPECT_EQ(held.Waiting(), 1);
+      EXPECT_EQ(lookups.load(), 1);
+    }
+    // Every worker is free meanwhile.
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 2 * TNetRuntime::TaskThreads; ++i) rt.PostTask([&] { ++ran; });
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == 2 * TNetRuntime::TaskThreads; }));
+    held.Open();
+    ASSERT_TRUE(WaitUntil([&] { return held.Passed() == 1; }));
+    EXPECT_THROW(listener.Accept(300ms), std::runtime_error);
+    // The next attempt looks the name up afresh.
+    auto conn = TProbeConnection::Make(rt);
+    EXPECT_TRUE(conn->Connect("held.example", listener.Port()));
+    EXPECT_EQ(lookups.load(), 2);
+    listener.Accept();
+    conn->Abort();
+    ASSERT_TRUE(WaitUntil([&] { return conn->Ends() == 1; }));
+  }
+  // Abort and the stop, during a lookup that outlasts them both.
+  t.Connect = 60s;
+  auto rt = std::make_unique<TNetRuntime>(t, resolver);
+  auto conn = TProbeConnection::Make(*rt);
+  std::promise<bool> result;
+  conn->ConnectAsync("stuck.example", listener.Port(), [&](bool ok) { result.set_value(ok); });
+  ASSERT_TRUE(WaitUntil([&] { return stuck.Waiting() == 1; }));
+  conn->Abort();
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+  conn.reset();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt->Join(5s));
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(stuck.Waiting(), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,406 @@
+// Large poll answers: an archiver (the tests' loopback peer, in a process of
+// its own) answers every poll of the transaction chain with N records at once
+// (N = 10,000: 3.36 MB frames; N = 100,000: 33.6 MB frames), and never
+// answers the polls of the other three chains, which stay idle. Measured:
+//   - node_client: the real node client (pause after an answer set to 0)
+//     polls, receives, appends every answer to "txn.db" and feeds the
+//     balance cache, until the file holds the run's records;
+//   - minimal: one blocking socket that polls from the count, receives the
+//     answer into one reused buffer and write()s it to a file, nothing else;
+//   - minimal_with_cache: the same, and every transaction fed to the balance
+//     cache, the work the node does per record on top.
+// Every run is a process of its own, forked from a parent that holds no
+// threads, so each reports its own peak resident memory (getrusage): as it
+// is (peak_abs_MB), and less the resident memory the run began with
+// (peak_MB). Before it starts, each
+// run writes and removes as many bytes as it is going to append: the first
+// writer after a while pays for reclaiming the page cache's memory (on this
+// machine 70 to 90 ms per 33.6 MB against 8 to 10), and whichever side ran
+// right after another's files were removed would otherwise be spared it. The sides alternate in
+// rounds within one run of the program; the medians and the node's ratio to
+// each baseline are printed at the end.
+//   bench_large_answers [rounds [side]]   (default 5 rounds, every side)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Blockchain/BlockChainDataCache.h"
+#include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainTxn.h"
+#include "Net/NetClient.h"
+#include "Net/NetData.h"
+#include "Net/NetFrame.h"
+#include "Net/NetRuntime.h"
+#include "Net/TestPeer.h"
+#include "Platform/ByteCodec.h"
+#include "Platform/ProgramDir.h"
+
+namespace kelto {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+using testing::TPeerFrame;
+using testing::TTestListener;
+using testing::TTestPeer;
+
+constexpr size_t kTxn = sizeof(TTxn);
+
+struct TCase {
+  uint32_t PerAnswer;  // records per answer
+  uint32_t Records;    // records per run
+};
+constexpr TCase kCases[] = {{10000, 400000}, {100000, 1000000}};
+
+// Record i of the chain: transactions the balance cache takes, among 1024
+// accounts.
+TBytes ChainRecords(uint32_t ACount) {
+  TBytes b;
+  b.reserve(size_t{ACount} * kTxn);
+  for (uint64_t n = 0; n < ACount; ++n) {
+    TMemBlock<TTxn> t;
+    t.Data.TxnType = txSend;
+    t.Data.Amount = 1000;
+    t.Data.Fee.Fee1 = 10;
+    const uint64_t from = n % 1024, to = (n * 7 + 1) % 1024;
+    t.Data.Sender.Address.Data.fill(static_cast<uint8_t>(from));
+    t.Data.Sender.Address.Data[0] = static_cast<uint8_t>(from >> 8);
+    t.Data.Receiver.Address.Data.fill(static_cast<uint8_t>(to));
+    t.Data.Receiver.Address.Data[0] = static_cast<uint8_t>(to >> 8);
+    b.insert(b.end(), t.Image(), t.Image() + kTxn);
+  }
+  return b;
+}
+
+bool WriteAll(int AFd, const void* AData, size_t ASize) {
+  const auto* p = static_cast<const uint8_t*>(AData);
+  while (ASize > 0) {
+    const ssize_t w = ::write(AFd, p, ASize);
+    if (w <= 0) return false;
+    p += w;
+    ASize -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAll(int AFd, void* AData, size_t ASize) {
+  auto* p = static_cast<uint8_t*>(AData);
+  while (ASize > 0) {
+    const ssize_t r = ::read(AFd, p, ASize);
+    if (r <= 0) return false;
+    p += r;
+    ASize -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The archiver: for each case the parent names, one link, served until the
+// client closes it. Every answer of N records is the same prebuilt frame
+// (only its ID is set), so the archiver's own cost per answer is one send.
+
+[[noreturn]] void RunArchiver(int AConfig, int APortOut) {
+  try {
+    TTestListener listener;
+    const uint16_t port = listener.Port();
+    WriteAll(APortOut, &port, sizeof port);
+    ::close(APortOut);
+    std::map<uint32_t, TBytes> frames;
+    TCase c;
+    while (ReadAll(AConfig, &c, sizeof c)) {
+      TBytes& full = frames[c.PerAnswer];
+      if (full.empty()) full = testing::PeerEncode(QuietResponse, 0, ChainRecords(c.PerAnswer));
+      auto peer = listener.Accept(std::chrono::minutes(2));
+      peer->SendByte(Ping);
+      try {
+        for (;;) {
+          const TPeerFrame f = peer->ReadFrame(std::chrono::minutes(2), testing::kServerOneByteCodes);
+          if (f.OneByte) {
+            peer->SendByte(Pong);
+            continue;
+          }
+          if (f.Code != GetTxnBlocks || f.Payload.size() < 8) continue;
+          const uint64_t from = GetLE<uint64_t>(f.Payload.data());
+          if (from + c.PerAnswer <= c.Records) {
+            PutLE<uint64_t>(full.data() + 1, static_cast<uint64_t>(f.ID));
+            peer->Send(full);
+          } else {
+            peer->Answer(f, {}, QuietResponse);
+          }
+        }
+      } catch (const std::exception&) {
+        // The client has closed the link: the case is over.
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "archiver: %s\n", e.what());
+  }
+  std::_Exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// One run, in a process of its own.
+
+struct TResult {
+  double Seconds = 0;
+  double PeakMB = 0;  // peak resident memory less that at the start
+  double PeakAbsMB = 0;  // peak resident memory of the whole run
+  bool Ok = false;
+};
+
+long ResidentKB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long PeakKB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+uint64_t FileSize(const std::string& APath) {
+  struct stat st;
+  return ::stat(APath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+TResult NodeClientRun(const std::string& AFolder, uint16_t APort, const TCase& ACase) {
+  SetProgramPath((AFolder + "kelto").c_str());
+  InitChainData();
+  InitNetData();
+  delete Nodes;
+  Nodes = new TNodesConnectManager;
+  Nodes->AddNodeToPool("127.0.0.1:" + std::to_string(APort));
+  const uint64_t want = uint64_t{ACase.Records} * kTxn;
+  TResult r;
+  const long startKB = ResidentKB();
+  {
+    TNetTimeouts timeouts;
+    timeouts.PollDelay = std::chrono::milliseconds(0);
+    TNetRuntime runtime(timeouts);
+    TNodeClient client(runtime);
+    const auto begin = TClock::now();
+    client.Start();
+    const auto giveUp = begin + std::chrono::minutes(2);
+    while (FileSize(TTxn::Filename) < want && TClock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    r.Seconds = std::chrono::duration<double>(TClock::now() - begin).count();
+    r.Ok = FileSize(TTxn::Filename) == want;
+    client.Stop();
+  }
+  r.PeakMB = static_cast<double>(PeakKB() - startKB) / 1024.0;
+  r.PeakAbsMB = static_cast<double>(PeakKB()) / 1024.0;
+  return r;
+}
+
+bool ReceiveAll(int AFd, uint8_t* AData, size_t ASize) {
+  while (ASize > 0) {
+    const ssize_t got = ::recv(AFd, AData, ASize, 0);
+    if (got <= 0) return false;
+    AData += got;
+    ASize -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACase, bool AFeedCache) {
+  if (AFeedCache) {
+    SetProgramPath((AFolder + "kelto").c_str());
+    InitChainData();
+  }
+  const std::string path = AFolder + "minimal.db";
+  TResult r;
+  const long startKB = ResidentKB();
+  const auto begin = TClock::now();
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(APort);
+  if (file < 0 || fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return r;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  uint8_t accepted = 0;
+  if (!ReceiveAll(fd, &accepted, 1) || accepted != Ping) return r;
+  uint64_t count = 0;
+  int64_t id = 1;
+  TBytes payload;
+  while (count < ACase.Records) {
+    uint8_t poll[FrameHeaderSize + 8] = {GetTxnBlocks};
+    PutLE<uint64_t>(poll + 1, static_cast<uint64_t>(id++));
+    PutLE<uint32_t>(poll + 9, 8);
+    PutLE<uint64_t>(poll + FrameHeaderSize, count);
+    if (::send(fd, poll, sizeof poll, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof poll)) return r;
+    uint8_t head[FrameHeaderSize];
+    if (!ReceiveAll(fd, head, sizeof head)) return r;
+    const uint32_t length = GetLE<uint32_t>(head + 9);
+    payload.resize(length);
+    if (!ReceiveAll(fd, payload.data(), length) || !WriteAll(file, payload.data(), length)) return r;
+    if (AFeedCache) {
+      TMemBlock<TTxn> txn;
+      for (size_t k = 0; k < length / kTxn; ++k) {
+        std::memcpy(txn.Image(), payload.data() + k * kTxn, kTxn);
+        DataCache->UpdateCache(txn, count + k);
+      }
+    }
+    count += length / kTxn;
+  }
+  ::close(fd);
+  ::close(file);
+  r.Seconds = std::chrono::duration<double>(TClock::now() - begin).count();
+  r.Ok = FileSize(path) == uint64_t{ACase.Records} * kTxn;
+  r.PeakMB = static_cast<double>(PeakKB() - startKB) / 1024.0;
+  r.PeakAbsMB = static_cast<double>(PeakKB()) / 1024.0;
+  return r;
+}
+
+enum class TSide { NodeClient, Minimal, MinimalWithCache };
+const char* SideName(TSide ASide) {
+  switch (ASide) {
+    case TSide::NodeClient:
+      return "node_client";
+    case TSide::Minimal:
+      return "minimal";
+    case TSide::MinimalWithCache:
+      return "minimal_with_cache";
+  }
+  return "";
+}
+
+// Forks the run, tells the archiver the case first, and collects the result.
+TResult RunInChild(TSide ASide, const TCase& ACase, uint16_t APort, int AArchiverConfig) {
+  if (!WriteAll(AArchiverConfig, &ACase, sizeof ACase)) std::abort();
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-bench-XXXXXX").string();
+    TResult r;
+    if (::mkdtemp(pattern.data())) {
+      const std::string folder = pattern + "/";
+      {
+        const std::string scratch = folder + "scratch";
+        const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const TBytes block(size_t{1} << 20, 0x5A);
+        for (uint64_t left = uint64_t{ACase.Records} * kTxn; fd >= 0 && left > 0;) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+          if (!WriteAll(fd, block.data(), n)) break;
+          left -= n;
+        }
+        if (fd >= 0) ::close(fd);
+        ::unlink(scratch.c_str());
+      }
+      try {
+        r = ASide == TSide::NodeClient ? NodeClientRun(folder, APort, ACase)
+                                       : MinimalRun(folder, APort, ACase, ASide == TSide::MinimalWithCache);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", SideName(ASide), e.what());
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+    WriteAll(out[1], &r, sizeof r);
+    std::_Exit(0);
+  }
+  ::close(out[1]);
+  TResult r;
+  if (!ReadAll(out[0], &r, sizeof r)) r = TResult();
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return r;
+}
+
+double Median(std::vector<double> AValues) {
+  std::sort(AValues.begin(), AValues.end());
+  const size_t n = AValues.size();
+  if (n == 0) return 0;
+  return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
+}
+
+}  // namespace
+}  // namespace kelto
+
+int main(int argc, char** argv) {
+  using namespace kelto;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
+  ::signal(SIGPIPE, SIG_IGN);
+  // The archiver first, while this process has no thread to lose in a fork.
+  int config[2], port[2];
+  if (::pipe(config) != 0 || ::pipe(port) != 0) return 1;
+  const pid_t archiver = ::fork();
+  if (archiver < 0) return 1;
+  if (archiver == 0) {
+    ::close(config[1]);
+    ::close(port[0]);
+    RunArchiver(config[0], port[1]);
+  }
+  ::close(config[0]);
+  ::close(port[1]);
+  uint16_t archiverPort = 0;
+  if (!ReadAll(port[0], &archiverPort, sizeof archiverPort)) return 1;
+  ::close(port[0]);
+
+  const TSide sides[] = {TSide::NodeClient, TSide::Minimal, TSide::MinimalWithCache};
+  std::map<std::pair<uint32_t, int>, std::vector<double>> rates, peaks, peaksAbs;
+  bool allOk = true;
+  std::printf("%-9s %-20s %5s %10s %14s %12s %12s\n", "per_answer", "side", "round", "seconds", "records/s",
+              "peak_MB", "peak_abs_MB");
+  for (int round = 1; round <= rounds; ++round) {
+    for (const TCase& c : kCases) {
+      for (TSide side : sides) {
+        if (!only.empty() && only != SideName(side)) continue;
+        const TResult r = RunInChild(side, c, archiverPort, config[1]);
+        allOk = allOk && r.Ok;
+        const double rate = r.Ok && r.Seconds > 0 ? c.Records / r.Seconds : 0;
+        rates[{c.PerAnswer, int(side)}].push_back(rate);
+        peaks[{c.PerAnswer, int(side)}].push_back(r.PeakMB);
+        peaksAbs[{c.PerAnswer, int(side)}].push_back(r.PeakAbsMB);
+        std::printf("%-9u %-20s %5d %10.3f %14.0f %12.1f %12.1f%s\n", c.PerAnswer, SideName(side), round, r.Seconds,
+                    rate, r.PeakMB, r.PeakAbsMB, r.Ok ? "" : "  FAILED");
+        std::fflush(stdout);
+      }
+    }
+  }
+  ::close(config[1]);
+  ::kill(archiver, SIGTERM);
+  ::waitpid(archiver, nullptr, 0);
+
+  std::printf("\nmedians over %d rounds\n", rounds);
+  std::printf("%-9s %-20s %14s %12s %12s %12s %16s\n", "per_answer", "side", "records/s", "peak_MB",
+              "peak_abs_MB", "answer_MB", "node/this side");
+  for (const TCase& c : kCases) {
+    const double node = Median(rates[{c.PerAnswer, int(TSide::NodeClient)}]);
+    const double answerMB = static_cast<double>(c.PerAnswer) * kTxn / (1024.0 * 1024.0);
+    for (TSide side : sides) {
+      const double rate = Median(rates[{c.PerAnswer, int(side)}]);
+      std::printf("%-9u %-20s %14.0f %12.1f %12.1f %12.1f %16.2f\n", c.PerAnswer, SideName(side), rate,
+                  Median(peaks[{c.PerAnswer, int(side)}]), Median(peaksAbs[{c.PerAnswer, int(side)}]), answerMB,
+                  rate > 0 ? node / rate : 0.0);
+    }
+  }
+  return allOk ? 0 : 1;
+}
