@@ -247,7 +247,7 @@ bool InitKeys(std::string& PrKey, std::string& PubKey, std::string& Address) {
       Message("The node's key file \"" + record.Name + "\" named in \"" + KeyRecordPath() + "\" is missing; " +
               kFallbackMessage);
   } else if (record.State == TKeyRecord::Invalid) {
-    Message("\"" + KeyRecordPath() + "\" does not name a key file; " + kFallbackMessage);
+    Message(std::string("\"") + KeyRecordPath() + "\" does not name a key file; " + kFallbackMessage);
   }
   const bool chosenAgain = record.State != TKeyRecord::Absent && !entry;
   if (!entry) entry = FindOldestKeyFile();

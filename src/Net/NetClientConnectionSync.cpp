@@ -218,7 +218,7 @@ void TClientConnection::AfterAnswer(size_t AChain, uint64_t ALink, TChainAnswer 
     case TChainAnswer::Misplaced:
       return SchedulePoll(AChain, Timeouts().PollDelay);
     case TChainAnswer::Refused:
-      NetLog::Error("<" + GetRemoteAddress() + ">: answer to " + std::to_string(info.Code) + " refused (" + AError +
+      NetLog::Error(std::string("<") + GetRemoteAddress() + ">: answer to " + std::to_string(info.Code) + " refused (" + AError +
                "); asked again in " + std::to_string(FShared->RefusedPollDelayMs.load()) + " ms");
       return SchedulePoll(AChain, std::chrono::milliseconds(FShared->RefusedPollDelayMs.load()));
     case TChainAnswer::LocalFailure:
