@@ -17,6 +17,10 @@
 // frame bytes) counts against its cap, and reading pauses while this link, or
 // every link of the process together, owes too many record-range answers
 // (code 2) that have not gone into a socket yet.
+//
+// The class is defined across three files: NetLink.cpp (life, deadlines,
+// end), NetLinkRead.cpp (the frame reader) and NetLinkWrite.cpp (the write
+// queue and the graceful close).
 #pragma once
 
 #include <bitset>
@@ -127,6 +131,9 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
     size_t Cost = 0;  // what it holds in memory, counted in FQueuedBytes
   };
   using TEventsPtr = std::shared_ptr<TEvents>;
+  using TClock = std::chrono::steady_clock;
+  // A deadline not set.
+  static constexpr TClock::time_point Never = TClock::time_point::max();
 
   void Fail(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   // After every read: false when the frame reader must not go on.
@@ -171,8 +178,8 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   bool FReading GUARDED_BY(FRole) = false;
   bool FDraining GUARDED_BY(FRole) = false;
   bool FDeadlineArmed GUARDED_BY(FRole) = false;
-  std::chrono::steady_clock::time_point FReadDeadline GUARDED_BY(FRole) = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point FWriteDeadline GUARDED_BY(FRole) = std::chrono::steady_clock::time_point::max();
+  TClock::time_point FReadDeadline GUARDED_BY(FRole) = Never;
+  TClock::time_point FWriteDeadline GUARDED_BY(FRole) = Never;
   uint8_t FCode GUARDED_BY(FRole) = 0;
   uint8_t FHead[FrameHeadTailSize] GUARDED_BY(FRole) = {};
   TFrameHead FFrameHead GUARDED_BY(FRole);

@@ -1,0 +1,233 @@
+// TNetLink's frame reader: the code byte, the head (ID and length, refused
+// past the limit the owner chose before anything is allocated for it), and
+// the payload, read into room that grows geometrically and handed on without
+// a copy; the room an owner gives back serves the next large payload. Reading
+// waits while the answers this link, or the whole process, owes are too many.
+//
+// On the link's strand only, except GiveBackRoom (any thread). Each read
+// holds the link and its owner; the owner answers every code and frame
+// reported, and calls ReadNext (or PauseReading) after each whole frame.
+#include "Net/NetLink.h"
+
+#include <algorithm>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+
+#include "Net/NetAnswerBudget.h"
+#include "Net/NetContinuation.h"
+#include "Net/NetTrafficLog.h"
+
+namespace kelto {
+
+namespace {
+
+// A payload's room starts at this and doubles each time the bytes that have
+// arrived fill it (up to the announced length): memory follows what the peer
+// really sent, not what it announced, and a large payload is copied (and its
+// pages touched anew) only a few times on its way in, not once per step.
+constexpr size_t kPayloadFirstRoom = 64 * 1024;
+
+}  // namespace
+
+void TNetLink::ReadNext() {
+  FRole.AssertOnStrand();
+  if (FEnded || FReading) return;
+  FReadWanted = true;
+  if (HoldReading()) return;
+  FReadWanted = false;
+  if (TEventsPtr owner = FEvents.lock()) ReadCode(owner);
+}
+
+void TNetLink::PauseReading() {
+  FRole.AssertOnStrand();
+  FReadWanted = false;
+  FReadDeadline = Never;
+}
+
+bool TNetLink::HoldReading() {
+  // A peer that asks and does not read its answers would otherwise have the
+  // node hold them for it, link after link.
+  size_t owed;
+  {
+    MutexLock lock(FWriteLock);
+    owed = FUnsentAnswers;
+    FReadHeld = owed >= MaxUnsentAnswers;
+    if (FReadHeld) FReadDeadline = Never;  // not the peer's turn to send
+    if (FReadHeld) return true;
+  }
+  // A link that owes nothing reads on (one request at a time, while the
+  // process owes too many): the peers that take their answers stay served.
+  if (owed == 0) return false;
+  const bool below = TAnswerBudget::Get().Below(FTimeouts.UnsentAnswers, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      asio::post(self->FStrand, [self] {
+        self->FRole.AssertOnStrand();
+        self->ResumeReading();
+      });
+    }
+  });
+  if (below) return false;
+  // Its own answers going out let it read on as well.
+  MutexLock lock(FWriteLock);
+  if (FUnsentAnswers == 0) return false;
+  FReadHeld = true;
+  FReadDeadline = Never;
+  return true;
+}
+
+void TNetLink::ResumeReading() {
+  if (FEnded || !FReadWanted || FReading) return;
+  if (HoldReading()) return;
+  FReadWanted = false;
+  if (TEventsPtr owner = FEvents.lock()) ReadCode(owner);
+}
+
+void TNetLink::ReadCode(const TEventsPtr& AOwner) {
+  if (FEnded) return;
+  FReading = true;
+  SetReadDeadline(AOwner, true);
+  asio::async_read(FSocket, asio::buffer(&FCode, 1),
+                   AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t) {
+                     self->FRole.AssertOnStrand();
+                     if (self->ReadDone(AOwner, ec)) self->OnCode(AOwner);
+                   }));
+}
+
+bool TNetLink::ReadDone(const TEventsPtr& AOwner, const asio::error_code& AError) {
+  FReading = false;
+  if (FEnded) {
+    // A link closing gracefully reads on only to see its peer's close.
+    if (FDraining) {
+      if (!AError) {
+        DrainUntilClosed(AOwner);
+      } else {
+        CloseSocket();
+        FDeadline.cancel();
+      }
+    }
+    return false;
+  }
+  if (AError) {
+    Fail(AOwner);
+    return false;
+  }
+  return true;
+}
+
+void TNetLink::OnCode(const TEventsPtr& AOwner) {
+  const TCodeAction action = AOwner->OnLinkCode(*this, FCode);
+  if (FEnded) return;
+  switch (action) {
+    case TCodeAction::OneByte:
+      return ReadCode(AOwner);
+    case TCodeAction::StopReading:
+      FReadDeadline = Never;
+      return;
+    case TCodeAction::Fail:
+      return Fail(AOwner);
+    case TCodeAction::FullFrame:
+      FPayloadLimit = MaxFramePayload;
+      break;
+    case TCodeAction::SmallFrame:
+      FPayloadLimit = MaxUnacceptedPayload;
+      break;
+  }
+  FReading = true;
+  SetReadDeadline(AOwner, true);
+  asio::async_read(FSocket, asio::buffer(FHead),
+                   AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t) {
+                     self->FRole.AssertOnStrand();
+                     if (self->ReadDone(AOwner, ec)) self->OnHead(AOwner);
+                   }));
+}
+
+void TNetLink::OnHead(const TEventsPtr& AOwner) {
+  FFrameHead = DecodeFrameHead(FHead);
+  // Refused before anything is allocated for it.
+  if (FFrameHead.Length > FPayloadLimit) {
+    NetLog::Error("<" + FAddress + ">: frame of " + std::to_string(FFrameHead.Length) + " bytes refused, link closed");
+    return Fail(AOwner);
+  }
+  if (IsRecordRangeCode(FCode)) {
+    // An answer is owed from now until it has gone into the socket.
+    bool counted = false;
+    {
+      MutexLock lock(FWriteLock);
+      if (FAcceptWrites) {
+        ++FUnsentAnswers;
+        counted = true;
+      }
+    }
+    if (counted) TAnswerBudget::Get().Take();
+  }
+  FPayload = TBytes();
+  FPayloadHave = 0;
+  ReadPayload(AOwner);
+}
+
+void TNetLink::GrowRoom(size_t AHave, size_t AWant) {
+  // A room given back is memory already held (so using it trusts no announced
+  // length) whose pages are already in: the bytes so far move into it, and
+  // the memory they leave is freed.
+  TBytes spare;
+  {
+    MutexLock lock(FSpareLock);
+    spare.swap(FSpareRoom);
+  }
+  // But a room much larger than the payload would keep that much in use.
+  if (spare.size() > AHave && AWant > kPayloadFirstRoom && AWant >= spare.size() / 2) {
+    std::copy_n(FPayload.data(), AHave, spare.data());
+    FPayload.swap(spare);
+    return;
+  }
+  size_t room = std::max(kPayloadFirstRoom, 2 * AHave);
+  // Near the end the whole payload at once: a last step of a few bytes would
+  // hold the payload twice while it moves. Still never more than three times
+  // what has arrived.
+  if (room + room / 2 >= AWant) room = AWant;
+  FPayload.reserve(room);  // exactly: resize alone may double past the length
+  FPayload.resize(room);
+}
+
+void TNetLink::GiveBackRoom(TBytes ARoom) {
+  ARoom.resize(ARoom.capacity());
+  {
+    MutexLock lock(FSpareLock);
+    if (FSpareClosed) return;  // the link has ended: ARoom is freed
+    if (ARoom.size() > FSpareRoom.size()) FSpareRoom.swap(ARoom);
+  }
+}
+
+void TNetLink::ReadPayload(const TEventsPtr& AOwner) {
+  const size_t have = FPayloadHave;
+  const size_t want = FFrameHead.Length;
+  if (have == want) {
+    // Handed on as it is, without a copy; a room given back may be longer
+    // than the payload, and is cut to it (its memory stays with it).
+    FPayload.resize(want);
+    TResponseData frame;
+    frame.RequestData.Code = FCode;
+    frame.RequestData.ID = FFrameHead.ID;
+    frame.Data = std::move(FPayload);
+    FPayload = TBytes();
+    FPayloadHave = 0;
+    return AOwner->OnLinkFrame(*this, std::move(frame));
+  }
+  if (have == FPayload.size()) GrowRoom(have, want);
+  FReading = true;
+  SetReadDeadline(AOwner, true);
+  // Whatever has arrived, up to the room there is and never past the
+  // payload: each completion is a part of the frame, and restarts the receive
+  // time-out.
+  const size_t end = std::min(FPayload.size(), want);
+  FSocket.async_read_some(asio::buffer(FPayload.data() + have, end - have),
+                          AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t n) {
+                            self->FRole.AssertOnStrand();
+                            if (!self->ReadDone(AOwner, ec)) return;
+                            self->FPayloadHave += n;
+                            self->ReadPayload(AOwner);
+                          }));
+}
+
+}  // namespace kelto
