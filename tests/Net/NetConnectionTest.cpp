@@ -1050,9 +1050,7 @@ size_t ResidentBytes() {
 // of the link arrives in. Memory still follows the bytes that came, not the
 // length a frame announces.
 TEST(NetConnection, LargePayloadsAreHandedOnWholeWithoutACopyAndTheirMemoryIsReused) {
-  TNetTimeouts t = Slow();
-  t.Receive = 500ms;
-  TNetRuntime rt(t);
+  TNetRuntime rt(Slow());
   auto conn = std::make_shared<TPayloadKeeper>(rt, std::set<uint8_t>{38}, &Echo);
   auto loopback = MakeLoopbackPair(rt.Io());
   auto& peer = std::get<1>(loopback);
@@ -1106,6 +1104,8 @@ TEST(NetConnection, LargePayloadsAreHandedOnWholeWithoutACopyAndTheirMemoryIsReu
   for (int i = 0; i < 4; ++i) head.push_back(uint8_t(MaxFramePayload >> (8 * i)));
   peer->Send(head);
   peer->Send(TBytes(1000, 0xEE));
+  // The peer gives up mid-frame; whatever the link took in is all it holds.
+  peer->ShutdownSend();
   EXPECT_TRUE(WaitUntil([&] {
     most = std::max(most, ResidentBytes());
     return conn->Ends() == 1;
