@@ -159,6 +159,8 @@ bool THttplibServer::process_and_close_socket(socket_t ASocket) {
       // The connection ends; the thread and the server go on.
     }
     tlsServed = nullptr;
+    // What the stream still holds of the answer goes out before the socket closes.
+    if (!stream.Flush()) served = false;
     if (current.Drain || stream.HasUnreadBytes()) DrainInput(ASocket);
   }
   FConnections.Remove(ticket);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,12 +53,17 @@ bool WaitSocket(int ASocket, short AEvents, std::chrono::milliseconds ATime) {
 TRequestStream::TRequestStream(int ASocket)
     : FSocket(ASocket), FReadDeadline(std::chrono::steady_clock::now() + kRequestReadTime) {}
 
-bool TRequestStream::is_readable() const { return FStart < FEnd || WaitSocket(FSocket, POLLIN, ReadWait()); }
+bool TRequestStream::is_readable() const {
+  if (FStart < FEnd) return true;
+  // The client may wait for what is held (an interim answer) before it sends more.
+  return Flush() && WaitSocket(FSocket, POLLIN, ReadWait());
+}
 
-bool TRequestStream::is_writable() const { return WaitSocket(FSocket, POLLOUT, kWriteTime); }
+bool TRequestStream::is_writable() const { return Flush() && WaitSocket(FSocket, POLLOUT, kWriteTime); }
 
 ssize_t TRequestStream::read(char* APtr, size_t ASize) {
   if (FStart == FEnd) {
+    if (!Flush()) return -1;
     if (!FHeadDone && FHead.size() >= kMaxHeadSize) return -1;
     // Bytes already there are taken at once; the wait is only for bytes to come.
     ssize_t n = Receive(MSG_DONTWAIT);
@@ -77,6 +83,16 @@ ssize_t TRequestStream::read(char* APtr, size_t ASize) {
 }
 
 ssize_t TRequestStream::write(const char* APtr, size_t ASize) {
+  if (!FWritten) {
+    FWritten = true;
+    if (ASize > 0 && ASize <= kMaxHeld) {
+      std::memcpy(FHeld, APtr, ASize);
+      FHeldStart = 0;
+      FHeldEnd = ASize;
+      return static_cast<ssize_t>(ASize);
+    }
+  }
+  if (FHeldStart < FHeldEnd) return SendHeld(APtr, ASize);
   // Room already there is taken at once; the wait is only for room to come.
   ssize_t n = Send(APtr, ASize, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -84,6 +100,37 @@ ssize_t TRequestStream::write(const char* APtr, size_t ASize) {
     n = Send(APtr, ASize, 0);
   }
   return n;
+}
+
+bool TRequestStream::Flush() const { return FHeldStart == FHeldEnd || SendHeld(nullptr, 0) >= 0; }
+
+ssize_t TRequestStream::SendHeld(const char* APtr, size_t ASize) const {
+  while (FHeldStart < FHeldEnd) {
+    iovec parts[2] = {{FHeld + FHeldStart, FHeldEnd - FHeldStart}, {const_cast<char*>(APtr), ASize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = ASize > 0 ? 2 : 1;
+    ssize_t n;
+    // Room already there is taken at once; the wait is only for room to come.
+    int flags = MSG_DONTWAIT;
+    for (;;) {
+      n = ::sendmsg(FSocket, &message, flags | MSG_NOSIGNAL);
+      if (n >= 0 || errno == EINTR) {
+        if (n >= 0) break;
+        continue;
+      }
+      if (flags == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+      if (!WaitSocket(FSocket, POLLOUT, kWriteTime)) return -1;
+      flags = 0;
+    }
+    const size_t held = FHeldEnd - FHeldStart;
+    if (static_cast<size_t>(n) >= held) {
+      FHeldStart = FHeldEnd = 0;
+      return n - static_cast<ssize_t>(held);
+    }
+    FHeldStart += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 ssize_t TRequestStream::Receive(int AFlags) {
