@@ -1063,12 +1063,13 @@ TEST(NetConnection, LargePayloadsAreHandedOnWholeWithoutACopyAndTheirMemoryIsReu
   };
   // Answers the next poll with APayload, in pieces of APiece bytes.
   auto answer = [&](const TBytes& APayload, size_t APiece) {
+    // Counted before the answer can arrive: a small one is taken at once.
+    const size_t index = conn->Count();
     EXPECT_TRUE(conn->SendRequest(GetTxnBlocks, TBytes(8, 0)));
     const TPeerFrame poll = peer->ReadFrame();
     const TBytes frame = testing::PeerEncode(QuietResponse, poll.ID, APayload);
     for (size_t at = 0; at < frame.size(); at += APiece)
       peer->Send(TBytes(frame.begin() + at, frame.begin() + std::min(frame.size(), at + APiece)));
-    const size_t index = conn->Count();
     EXPECT_TRUE(WaitUntil([&] { return conn->Count() == index + 1; }));
     return conn->Take(index);
   };
