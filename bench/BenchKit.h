@@ -71,6 +71,16 @@ inline TMemBlock<TTxn> NumberedSend(uint64_t ANumber) {
   return t;
 }
 
+// Feeds ASize bytes of whole transaction records to ACache, the first with
+// id AFirstId: what a node does with each transaction it appends to txn.db.
+inline void FeedTransactions(TDataCahe& ACache, const uint8_t* ARecords, size_t ASize, uint64_t AFirstId) {
+  TMemBlock<TTxn> txn;
+  for (size_t k = 0; k < ASize / sizeof(TTxn); ++k) {
+    std::memcpy(txn.Image(), ARecords + k * sizeof(TTxn), sizeof(TTxn));
+    ACache.UpdateCache(txn, AFirstId + k);
+  }
+}
+
 // Party numbers below ACount drawn from a fixed seed (a 64-bit LCG), so that
 // every run and every program sees the same sequence.
 class TPartyDraw {

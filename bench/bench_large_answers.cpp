@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchKit.h"
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainTxn.h"
@@ -256,13 +257,7 @@ TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACas
     const uint32_t length = GetLE<uint32_t>(head + 9);
     payload.resize(length);
     if (!ReceiveAll(fd, payload.data(), length) || !WriteAll(file, payload.data(), length)) return r;
-    if (AFeedCache) {
-      TMemBlock<TTxn> txn;
-      for (size_t k = 0; k < length / kTxn; ++k) {
-        std::memcpy(txn.Image(), payload.data() + k * kTxn, kTxn);
-        DataCache->UpdateCache(txn, count + k);
-      }
-    }
+    if (AFeedCache) bench::FeedTransactions(*DataCache, payload.data(), length, count);
     count += length / kTxn;
   }
   ::close(fd);

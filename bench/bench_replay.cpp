@@ -58,11 +58,9 @@ void PlainLoop(TDataCahe& ACache) {
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got <= 0) break;
-    for (size_t at = 0; at + kSize <= static_cast<size_t>(got); at += kSize) {
-      TMemBlock<TTxn> txn;
-      std::memcpy(txn.Image(), buffer.data() + at, kSize);
-      ACache.UpdateCache(txn, id++);
-    }
+    const size_t whole = static_cast<size_t>(got) / kSize * kSize;
+    bench::FeedTransactions(ACache, buffer.data(), whole, id);
+    id += whole / kSize;
   }
   ::close(fd);
 }

@@ -323,13 +323,7 @@ void BM_MinimalLoopIngest(benchmark::State& state) {
         if (w <= 0) std::abort();
         done += static_cast<size_t>(w);
       }
-      if (feedCache) {
-        TMemBlock<TTxn> txn;
-        for (size_t k = 0; k < length / kTxn; ++k) {
-          std::memcpy(txn.Image(), payload.data() + k * kTxn, kTxn);
-          DataCache->UpdateCache(txn, count + k);
-        }
-      }
+      if (feedCache) bench::FeedTransactions(*DataCache, payload.data(), length, count);
       count += length / kTxn;
       if (count < kRecords) std::this_thread::sleep_for(pause);
     }
