@@ -4,29 +4,10 @@
 // machine. So the whole program moves into a network namespace of its own,
 // with only its loopback, before main starts any test or thread. That needs
 // root; elsewhere the program stays where it is.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
+#include "PrivateNetwork.h"
 
 namespace {
 
-bool EnterOwnNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return up;
-}
-
-[[maybe_unused]] const bool kInOwnNetwork = EnterOwnNetwork();
+[[maybe_unused]] const bool kInOwnNetwork = EnterPrivateNetwork();
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "Console/NodeProcess.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "PrivateNetwork.h"
+
 namespace kelto::testing {
 
 std::string QuietSettings(bool httpEnabled, int httpPort) {
@@ -28,22 +28,6 @@ std::string QuietSettings(bool httpEnabled, int httpPort) {
 }
 
 namespace {
-
-// Enters a new network namespace and brings its loopback up. Needs the right
-// to (root). Only for a single-threaded (forked) process.
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  if (up) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  if (s >= 0) close(s);
-  return up;
-}
 
 int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
