@@ -6,7 +6,15 @@
 //                     does (with the folder test and the size test it needs);
 //   Write_Limit     : one write() of the same bytes to a file already open, the
 //                     least any log that reaches the file on every line costs.
-// Run with repetitions and random interleaving so the three alternate in
+// And the same three with 8 threads logging into one log at once, as the HTTP
+// connection threads and the peer workers do:
+//   Log_Line/threads:8        : TLog::DoLog, one line per iteration and thread;
+//   LockedWrite/threads:8     : one write() per line under one lock, the least
+//                               a log that writes every line under its lock
+//                               costs (numbers in file order need one order);
+//   Write_Limit/threads:8     : one write() per line and nothing else, the
+//                               kernel's own order of appends.
+// Run with repetitions and random interleaving so they alternate in
 // rounds within one run. Every benchmark writes into its own temporary folder,
 // cut back after each batch so the files never reach the 2 MiB continuation.
 #include <benchmark/benchmark.h>
@@ -20,6 +28,7 @@
 #include <string>
 
 #include "Core/AppLogs.h"
+#include "Platform/Sync.h"
 
 namespace kelto {
 namespace {
@@ -95,9 +104,49 @@ void Write_Limit(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 
+// The 8-thread runs share one folder, made before and removed after each
+// run; their files grow as the node's do (a log continues every 2 MiB).
+std::string gSharedFolder;
+TLog* gSharedLog = nullptr;
+int gSharedFd = -1;
+Mutex gWriteLock;
+
+void SetUpShared(const benchmark::State&) {
+  gSharedFolder = NewFolder();
+  gSharedLog = new TLog(gSharedFolder, [] { return std::chrono::system_clock::now(); });
+  gSharedFd = ::open((gSharedFolder + "day.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (gSharedFd < 0) std::abort();
+}
+
+void TearDownShared(const benchmark::State&) {
+  delete gSharedLog;
+  gSharedLog = nullptr;
+  ::close(gSharedFd);
+  std::filesystem::remove_all(gSharedFolder);
+}
+
+void Log_Line_Shared(benchmark::State& state) {
+  for (auto _ : state) gSharedLog->DoLog(kText, ltIncom);
+}
+
+void LockedWrite_Shared(benchmark::State& state) {
+  for (auto _ : state) {
+    MutexLock guard(gWriteLock);
+    if (::write(gSharedFd, kLine.data(), kLine.size()) != static_cast<ssize_t>(kLine.size())) std::abort();
+  }
+}
+
+void Write_Limit_Shared(benchmark::State& state) {
+  for (auto _ : state)
+    if (::write(gSharedFd, kLine.data(), kLine.size()) != static_cast<ssize_t>(kLine.size())) std::abort();
+}
+
 BENCHMARK(Log_Line);
 BENCHMARK(OpenAppendClose);
 BENCHMARK(Write_Limit);
+BENCHMARK(Log_Line_Shared)->Name("Log_Line")->Threads(8)->UseRealTime()->Setup(SetUpShared)->Teardown(TearDownShared);
+BENCHMARK(LockedWrite_Shared)->Name("LockedWrite")->Threads(8)->UseRealTime()->Setup(SetUpShared)->Teardown(TearDownShared);
+BENCHMARK(Write_Limit_Shared)->Name("Write_Limit")->Threads(8)->UseRealTime()->Setup(SetUpShared)->Teardown(TearDownShared);
 
 }  // namespace
 }  // namespace kelto

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -123,13 +122,6 @@ void AppendLogText(std::string& out, std::string_view text) {
   }
 }
 
-// Numbers the openings of every log of the process, so that a thread's copy
-// of one log's names can never pass for another's.
-uint64_t NextOpening() {
-  static std::atomic<uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& path, int err) {
   throw EInOutError(what + " \"" + path + "\". " + ErrnoText(err));
 }
@@ -142,8 +134,10 @@ TLog::TLog(std::string folder, TClock clock, int64_t dayCap)
     : FPath(WithTrailingSlash(std::move(folder))), FClock(std::move(clock)), FDayCap(dayCap) {}
 
 TLog::~TLog() {
-  MutexLock guard(FLock);
+  // Every DoLog has returned: nobody writes.
+  FWriter.Take();
   CloseFile();
+  FWriter.Leave();
 }
 
 void TLog::DoLog(const std::string& AText, TLogType AType) {
@@ -158,50 +152,135 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
   else
     AppendLogText(tail, CutLogString(AText));
   tail += "\r\n";
-  std::string bytes;
-  bytes.reserve(kMaxHeadSize + tail.size());
-  // The look up of the open file's names walks the folder: done before the
-  // lock too, and only done again under it should another line have opened
-  // a file meanwhile.
-  thread_local TOpenedCopy opened;
-  if (FOpening.load(std::memory_order_acquire) != opened.Opening) {
-    MutexLock names(FNamesLock);
-    opened.Opening = FNamesOpening;
-    opened.Names = FNames;
-  }
-  const TLook look = LookAt(opened.Opening, opened.Names);
 
+  {
+    MutexLock guard(FLock);
+    // Only a disk that stalls the writer fills the queue; a writer that has
+    // handed its role on leaves room for the first logger to take it.
+    if (FWriting && FQueueBytes >= QueueCap) {
+      ++FWaitingForRoom;
+      FRoom.Wait(guard, [this]() EXCLUSIVE_LOCKS_REQUIRED(FLock) { return !FWriting || FQueueBytes < QueueCap; });
+      --FWaitingForRoom;
+    }
+    // One reading of the clock names the file and times the line, so a line
+    // written across midnight cannot land in a continuation of a day file
+    // that does not exist. Under the lock, so that times rise with the numbers.
+    int64_t second = 0;
+    int millis = 0;
+    SplitMoment(FClock(), second, millis);
+    if (!FHaveSecond || second != FSecond) SetSecond(second);
+    std::string lost;
+    if (!WithinDayCap(kMaxHeadSize + tail.size(), tail, lost)) return;
+
+    if (FQueue.empty() || FQueue.back().DayFile != FSecondDayFile)
+      FQueue.push_back(TSegment{FSecondDayFile, std::string(), FLogNum});
+    std::string& bytes = FQueue.back().Bytes;
+    const size_t before = bytes.size();
+    for (const std::string* line : {&lost, &tail}) {
+      if (line->empty()) continue;
+      char digits[24];
+      bytes.append(digits, std::to_chars(digits, digits + sizeof digits, FLogNum++).ptr);
+      bytes += '\t';
+      bytes += FSecondText;
+      AppendDigits(bytes, millis, 3);
+      bytes += *line;
+    }
+    FQueueBytes += bytes.size() - before;
+    FCapDayBytes += static_cast<int64_t>(bytes.size() - before);
+    if (FWriting) return;
+    FWriting = true;
+  }
+  WriteQueued();
+}
+
+void TLog::WriteQueued() {
+  FWriter.Take();
+  bool first = true;
+  for (;;) {
+    {
+      MutexLock guard(FLock);
+      // A writer that loggers queue behind faster than it writes would never
+      // return to its own caller: once its own line is out, it hands the role
+      // to one of them.
+      if (FQueue.empty() || (!first && FWaitingForRoom > 0)) {
+        FWriting = false;
+        if (FWaitingForRoom > 0) FRoom.NotifyAll();
+        break;
+      }
+      FBatch.swap(FQueue);
+      FQueueBytes = 0;
+      if (FWaitingForRoom > 0) FRoom.NotifyAll();
+    }
+    first = false;
+    for (size_t i = 0; i < FBatch.size(); ++i) {
+      try {
+        WriteSegment(FBatch[i]);
+      } catch (...) {
+        DropAfterFailure(i);
+        throw;
+      }
+    }
+    FBatch.clear();
+  }
+  FWriter.Leave();
+}
+
+void TLog::WriteSegment(TSegment& ASegment) {
+  // What is written leaves the segment at once, so that after a failure it
+  // holds exactly the lines that were not written.
+  while (!ASegment.Bytes.empty()) {
+    const TLook look = LookAtOpenFile();
+    int64_t size = std::max(FFdSize, look.Size);
+    if (!OpenFileStillFits(ASegment.DayFile, look)) {
+      OpenFile(ASegment.DayFile);
+      size = FFdSize;
+    }
+    // Every line that starts while the file is below its limit goes to it.
+    size_t to = 0;
+    while (to < ASegment.Bytes.size() && size < kMaxFileSize) {
+      const size_t end = ASegment.Bytes.find('\n', to) + 1;
+      size += static_cast<int64_t>(end - to);
+      to = end;
+    }
+    size_t done = 0;
+    const int err = WriteFully(FFd, ASegment.Bytes.data(), to, done);
+    // The lines written whole are written; part of a line, should the disk
+    // take only that, is taken back, so that the file holds whole lines only.
+    const size_t whole = err ? ASegment.Bytes.rfind('\n', done == 0 ? 0 : done - 1) + 1 : to;
+    if (done > whole) {
+      struct stat st;
+      const auto torn = static_cast<off_t>(done - whole);
+      if (::fstat(FFd, &st) == 0 && st.st_size >= torn) (void)!::ftruncate(FFd, st.st_size - torn);
+    }
+    FFdSize += static_cast<int64_t>(whole);
+    ASegment.FirstNumber += std::count(ASegment.Bytes.begin(), ASegment.Bytes.begin() + static_cast<ptrdiff_t>(whole), '\n');
+    ASegment.Bytes.erase(0, whole);
+    if (err) {
+      // The next line starts afresh, with a new look at the folder.
+      const std::string name = FFdNames.Name;
+      CloseFile();
+      RaiseFileError("Cannot write file", name, err);
+    }
+  }
+}
+
+void TLog::DropAfterFailure(size_t AFailed) {
   MutexLock guard(FLock);
-  // One reading of the clock names the file and times the line, so a line
-  // written across midnight cannot land in a continuation of a day file that
-  // does not exist. Under the lock, so that times rise with the numbers.
-  int64_t second = 0;
-  int millis = 0;
-  SplitMoment(FClock(), second, millis);
-  if (!FHaveSecond || second != FSecond) SetSecond(second);
-  std::string lost;
-  if (!WithinDayCap(kMaxHeadSize + tail.size(), tail, lost)) return;
-  if (!OpenFileStillFits(FSecondDayFile, look)) OpenFile(FSecondDayFile);
-
-  int64_t number = FLogNum;
-  for (const std::string* line : {&lost, &tail}) {
-    if (line->empty()) continue;
-    char digits[24];
-    bytes.append(digits, std::to_chars(digits, digits + sizeof digits, number++).ptr);
-    bytes += '\t';
-    bytes += FSecondText;
-    AppendDigits(bytes, millis, 3);
-    bytes += *line;
-  }
-  if (const int err = WriteFully(FFd, bytes.data(), bytes.size())) {
-    // The next line starts afresh, with a new look at the folder.
-    const std::string name = FFdNames.Name;
-    CloseFile();
-    RaiseFileError("Cannot write file", name, err);
-  }
-  FFdSize += static_cast<int64_t>(bytes.size());
-  FCapDayBytes += static_cast<int64_t>(bytes.size());
-  FLogNum = number;
+  // Every line numbered after the first one lost is dropped with it, so the
+  // numbers rise in the file without a gap.
+  FLogNum = FBatch[AFailed].FirstNumber;
+  const auto uncount = [this](const TSegment& ASegment) EXCLUSIVE_LOCKS_REQUIRED(FLock) {
+    if (ASegment.DayFile == FCapDayFile) FCapDayBytes -= static_cast<int64_t>(ASegment.Bytes.size());
+  };
+  for (size_t i = AFailed; i < FBatch.size(); ++i) uncount(FBatch[i]);
+  for (const TSegment& segment : FQueue) uncount(segment);
+  FBatch.clear();
+  FQueue.clear();
+  FQueueBytes = 0;
+  CloseFile();
+  FWriting = false;
+  if (FWaitingForRoom > 0) FRoom.NotifyAll();
+  FWriter.Leave();
 }
 
 bool TLog::WithinDayCap(size_t ASize, std::string& ATail, std::string& ALost) {
@@ -244,40 +323,45 @@ void TLog::SetSecond(int64_t ASecond) {
   FSecondDayFile = FPath + DayFileName(local);
 }
 
-TLog::TLook TLog::LookAt(uint64_t AOpening, const TOpenNames& ANames) {
-  TLook look;
-  look.Opening = AOpening;
-  if (AOpening == 0) return look;
+TLog::TLook TLog::LookAtOpenFile() {
+  if (FFd < 0) return TLook();
   struct stat st;
-  if (::stat(ANames.Name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (FWalked && FWatch.Quiet() && ::fstat(FFd, &st) == 0) {
+    // The names lead where they did at the last walk; only the open file's
+    // size may have changed, by this log or another writer.
+    TLook look = FLastWalk;
+    look.Size = static_cast<int64_t>(st.st_size);
+    return look;
+  }
+  // Armed before the walk, so that what changes after the walk is reported.
+  const bool continuation = FFdNames.Name != FFdNames.DayFile;
+  FWatch.Arm(FPath, continuation ? FFdNames.DayFile : std::string());
+  TLook look;
+  if (::stat(FFdNames.Name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     look.Found = true;
     look.Device = static_cast<uint64_t>(st.st_dev);
     look.Inode = static_cast<uint64_t>(st.st_ino);
     look.Size = static_cast<int64_t>(st.st_size);
   }
-  look.DayFileFull = ANames.Name != ANames.DayFile && GetFileSize(ANames.DayFile) >= kMaxFileSize;
+  look.DayFileFull = continuation && GetFileSize(FFdNames.DayFile) >= kMaxFileSize;
+  FWalked = true;
+  FLastWalk = look;
   return look;
 }
 
 bool TLog::OpenFileStillFits(const std::string& dayFile, const TLook& ALook) const {
   if (FFd < 0 || FFdNames.DayFile != dayFile) return false;
-  TLook again;
-  const TLook* look = &ALook;
-  if (ALook.Opening != FFdOpening) {
-    again = LookAt(FFdOpening, FFdNames);
-    look = &again;
-  }
   // The name must still lead to the very file that is open: a removed file
   // (or folder) or one put in its place is opened again by name.
-  if (!look->Found || look->Device != FFdDevice || look->Inode != FFdInode) return false;
+  if (!ALook.Found || ALook.Device != FFdDevice || ALook.Inode != FFdInode) return false;
   // What this log wrote since the file was opened, or what the look found
   // should something else have written to it too. A file made shorter behind
   // the node's back may seem full too soon: it is then opened again, and the
   // search finds it as it is.
-  if (std::max(FFdSize, look->Size) >= kMaxFileSize) return false;
+  if (std::max(FFdSize, ALook.Size) >= kMaxFileSize) return false;
   // A continuation holds only while the day file before it is still full;
   // should the day file vanish or shrink, the search starts over from it.
-  return FFdNames.Name == dayFile || look->DayFileFull;
+  return FFdNames.Name == dayFile || ALook.DayFileFull;
 }
 
 void TLog::OpenFile(const std::string& dayFile) {
@@ -300,9 +384,8 @@ void TLog::OpenFile(const std::string& dayFile) {
     RaiseFileError("Cannot open file", name, err);
   }
   FFd = fd;
-  FFdOpening = NextOpening();
+  FWalked = false;
   FFdNames = TOpenNames{name, dayFile};
-  PublishOpenNames();
   FFdDevice = static_cast<uint64_t>(st.st_dev);
   FFdInode = static_cast<uint64_t>(st.st_ino);
   FFdSize = static_cast<int64_t>(st.st_size);
@@ -311,19 +394,8 @@ void TLog::OpenFile(const std::string& dayFile) {
 void TLog::CloseFile() {
   if (FFd >= 0) ::close(FFd);
   FFd = -1;
-  FFdOpening = 0;
+  FWalked = false;
   FFdNames = TOpenNames();
-  PublishOpenNames();
-}
-
-void TLog::PublishOpenNames() {
-  {
-    MutexLock names(FNamesLock);
-    FNamesOpening = FFdOpening;
-    FNames = FFdNames;
-  }
-  // After the names: a thread that sees the number finds its names.
-  FOpening.store(FFdOpening, std::memory_order_release);
 }
 
 std::string TLog::ChooseFile(const std::string& dayFile) {

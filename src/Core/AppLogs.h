@@ -1,12 +1,19 @@
 // The node's one log: a text file per local day in the "logs" folder beside the
 // program, continued in numbered files once a file reaches 2 MiB. Every line is
-// numbered, timed and marked with its kind. DoLog may be called from any thread;
-// a failure to write raises EInOutError to the caller and the line number is
-// reused. The file stays open between lines (close-on-exec, so it never
+// numbered, timed and marked with its kind. DoLog may be called from any thread.
+//
+// A line is numbered and timed under a short lock and queued; the thread that
+// finds nobody writing becomes the writer and writes what is queued, in order,
+// until the queue is empty, so loggers never sleep on each other's disk writes
+// (they wait only when a stalled disk lets the queue reach its cap). DoLog
+// returns once the line is written or in the queue of a thread that is writing.
+// A failure to open or write raises EInOutError to the writer's caller; the
+// lines it held and those queued after them are dropped and their numbers are
+// used again. The file stays open between lines (close-on-exec, so it never
 // outlives an update hand-over) and is opened again when the day changes, when
 // it reaches its size limit, and when it was removed or replaced behind the
-// node's back (one stat of its name per line, before the log lock, tells
-// these two).
+// node's back (a look at its name before each write tells these two; the
+// look walks the name only when a watch on the folder saw a change).
 //
 // No peer can fill the disk through it: a day's files take at most the day's
 // cap (DayCap bytes in all, counting what they held when the day's first
@@ -14,13 +21,14 @@
 // that says so, and the first line of the next day tells how many were lost.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "Platform/NameWatch.h"
 #include "Platform/Sync.h"
 
 namespace kelto {
@@ -47,49 +55,69 @@ class TLog {
   const std::string& Folder() const { return FPath; }
 
  private:
+  // Queued lines of one day file: whole lines, each ending in LF (a logged
+  // text holds no LF of its own), the first of them numbered AFirstNumber.
+  struct TSegment {
+    std::string DayFile;
+    std::string Bytes;
+    int64_t FirstNumber = 0;
+  };
   // The names of the open file: its own and that of its day file.
   struct TOpenNames {
     std::string Name;
     std::string DayFile;
   };
-  // A thread's copy of the names of the file a log had open, and of which
-  // opening (0: none).
-  struct TOpenedCopy {
-    uint64_t Opening = 0;
-    TOpenNames Names;
-  };
   // What the names of an open file lead to, as seen at one moment.
   struct TLook {
-    uint64_t Opening = 0;  // the opening looked at (see FFdOpening); 0: none
-    bool Found = false;    // its name leads to a regular file
+    bool Found = false;  // its name leads to a regular file
     uint64_t Device = 0;
     uint64_t Inode = 0;
     int64_t Size = 0;
     bool DayFileFull = false;  // for a continuation: its day file is full
   };
-  static TLook LookAt(uint64_t AOpening, const TOpenNames& ANames);
-  // Hands FFdOpening and FFdNames on to the look before the lock.
-  void PublishOpenNames() EXCLUSIVE_LOCKS_REQUIRED(FLock);
+  // Being the one thread that writes: held from taking FWriting under FLock
+  // to giving it back; what only the writer touches is GUARDED_BY it.
+  class CAPABILITY("role") TWriterRole {
+   public:
+    void Take() ACQUIRE() {}
+    void Leave() RELEASE() {}
+  };
+  static constexpr size_t QueueCap = size_t(1) << 20;
+
+  // Writes the queue out until it is empty (or hands the role to a logger
+  // waiting for room). The caller took FWriting.
+  void WriteQueued() LOCKS_EXCLUDED(FLock);
+  // Writes ASegment from its first unwritten line on, moving its start and
+  // first number past what was written.
+  void WriteSegment(TSegment& ASegment) EXCLUSIVE_LOCKS_REQUIRED(FWriter);
+  // After a failed write: drops ABatch's lines from AFailed on and the queue,
+  // hands their numbers back, closes the file and gives up the role.
+  void DropAfterFailure(size_t AFailed) RELEASE(FWriter) LOCKS_EXCLUDED(FLock);
 
   // Makes ASecond, seconds since the epoch, the second of the lines to come.
   void SetSecond(int64_t ASecond) EXCLUSIVE_LOCKS_REQUIRED(FLock);
-  // The file the next line goes to, for the day file dayFile.
-  std::string ChooseFile(const std::string& dayFile) EXCLUSIVE_LOCKS_REQUIRED(FLock);
-  // Whether the open file may take the next line of dayFile's day; ALook is
-  // a look taken before the lock.
-  bool OpenFileStillFits(const std::string& dayFile, const TLook& ALook) const EXCLUSIVE_LOCKS_REQUIRED(FLock);
-  void OpenFile(const std::string& dayFile) EXCLUSIVE_LOCKS_REQUIRED(FLock);
-  void CloseFile() EXCLUSIVE_LOCKS_REQUIRED(FLock);
-  static int64_t GetFileSize(const std::string& APath);
   // The day's cap for a line of about ASize bytes: false when it is not to
   // be written (it is counted). ATail may become the notice that the cap is
   // reached, and ALost the line that tells how many lines the day before lost.
   bool WithinDayCap(size_t ASize, std::string& ATail, std::string& ALost) EXCLUSIVE_LOCKS_REQUIRED(FLock);
 
+  // What the names of the open file lead to now. Walks them only when the
+  // watch tells that a name in the folder (or the contents of the day file
+  // before a continuation) may have changed since the last walk.
+  TLook LookAtOpenFile() EXCLUSIVE_LOCKS_REQUIRED(FWriter);
+  // Whether the open file may take the next line of dayFile's day.
+  bool OpenFileStillFits(const std::string& dayFile, const TLook& ALook) const EXCLUSIVE_LOCKS_REQUIRED(FWriter);
+  // The file the next line goes to, for the day file dayFile.
+  std::string ChooseFile(const std::string& dayFile) EXCLUSIVE_LOCKS_REQUIRED(FWriter);
+  void OpenFile(const std::string& dayFile) EXCLUSIVE_LOCKS_REQUIRED(FWriter);
+  void CloseFile() EXCLUSIVE_LOCKS_REQUIRED(FWriter);
+  static int64_t GetFileSize(const std::string& APath);
+
   std::string FPath;  // with a trailing "/"
   TClock FClock;
   const int64_t FDayCap;
-  Mutex FLock ACQUIRED_BEFORE(FNamesLock);
+  Mutex FLock;
+  // The number of the next line.
   int64_t FLogNum GUARDED_BY(FLock) = 0;
   // The second of the last line (seconds since the epoch), its time text
   // "dd.mm.yy hh:mm:ss:" and the path of its day file.
@@ -97,31 +125,38 @@ class TLog {
   int64_t FSecond GUARDED_BY(FLock) = 0;
   std::string FSecondText GUARDED_BY(FLock);
   std::string FSecondDayFile GUARDED_BY(FLock);
-  // How many files of FFullDayFile, counted from the day file, were full at
-  // the last search.
-  std::string FFullDayFile GUARDED_BY(FLock);
-  int FFullCount GUARDED_BY(FLock) = 0;
-  // The open file: its descriptor (-1: none), its opening (a number no other
-  // opening of a log file in the process has; 0: none), names, identity and
-  // size (as opened, and grown by every line written since).
-  int FFd GUARDED_BY(FLock) = -1;
-  uint64_t FFdOpening GUARDED_BY(FLock) = 0;
-  TOpenNames FFdNames GUARDED_BY(FLock);
-  uint64_t FFdDevice GUARDED_BY(FLock) = 0;
-  uint64_t FFdInode GUARDED_BY(FLock) = 0;
-  int64_t FFdSize GUARDED_BY(FLock) = 0;
-  // The day the cap counts for (its day file), the bytes of its files, and
-  // the lines not written on it.
+  // The day the cap counts for (its day file), the bytes of its files and
+  // of its queued lines, and the lines not written on it.
   std::string FCapDayFile GUARDED_BY(FLock);
   int64_t FCapDayBytes GUARDED_BY(FLock) = 0;
   int64_t FCapDropped GUARDED_BY(FLock) = 0;
-  // FFdOpening and FFdNames for the look before the lock, which reads the
-  // number alone and takes FNamesLock only when its thread's copy of the
-  // names is of another opening (once per file and thread).
-  std::atomic<uint64_t> FOpening{0};
-  Mutex FNamesLock;
-  uint64_t FNamesOpening GUARDED_BY(FNamesLock) = 0;
-  TOpenNames FNames GUARDED_BY(FNamesLock);
+  // The lines waiting for the writer, their bytes, whether a thread is
+  // writing, and how many loggers wait for room in the queue.
+  std::vector<TSegment> FQueue GUARDED_BY(FLock);
+  size_t FQueueBytes GUARDED_BY(FLock) = 0;
+  bool FWriting GUARDED_BY(FLock) = false;
+  int FWaitingForRoom GUARDED_BY(FLock) = 0;
+  CondVar FRoom;
+
+  TWriterRole FWriter;
+  // The lines the writer took from the queue.
+  std::vector<TSegment> FBatch GUARDED_BY(FWriter);
+  // How many files of FFullDayFile, counted from the day file, were full at
+  // the last search.
+  std::string FFullDayFile GUARDED_BY(FWriter);
+  int FFullCount GUARDED_BY(FWriter) = 0;
+  // The open file: its descriptor (-1: none), names, identity and size (as
+  // opened, and grown by every line written since).
+  int FFd GUARDED_BY(FWriter) = -1;
+  TOpenNames FFdNames GUARDED_BY(FWriter);
+  uint64_t FFdDevice GUARDED_BY(FWriter) = 0;
+  uint64_t FFdInode GUARDED_BY(FWriter) = 0;
+  int64_t FFdSize GUARDED_BY(FWriter) = 0;
+  // The watch on the folder's names, and the last walk of the open file's
+  // names (none since the file was opened: FWalked false).
+  TNameWatch FWatch GUARDED_BY(FWriter);
+  bool FWalked GUARDED_BY(FWriter) = false;
+  TLook FLastWalk GUARDED_BY(FWriter);
 };
 
 // The process-wide log; empty before the core makes it and after it frees it.

@@ -18,8 +18,13 @@ std::string FolderOf(const std::string& path) {
 }
 
 int WriteFully(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
   size_t done = 0;
+  return WriteFully(fd, data, size, done);
+}
+
+int WriteFully(int fd, const void* data, size_t size, size_t& done) {
+  const char* p = static_cast<const char*>(data);
+  done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, p + done, size - done);
     if (n >= 0) {

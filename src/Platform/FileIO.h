@@ -15,6 +15,8 @@ std::string FolderOf(const std::string& path);
 // Writes all `size` bytes, going on after short writes and interruptions.
 // Returns 0, or the errno of the write that failed.
 int WriteFully(int fd, const void* data, size_t size);
+// The same, telling in `done` how many bytes the file took before a failure.
+int WriteFully(int fd, const void* data, size_t size, size_t& done);
 
 // The error OpenRegularFile reports for a path that exists but is no regular
 // file (a folder, FIFO, socket or device); no errno has this value.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
@@ -205,44 +209,50 @@ TEST_F(LogTest, AFailedWriteRaisesAndTheNumberIsReused) {
 }
 
 // The file stays open between lines; whatever happens to it by name between
-// two lines, the next line goes where a fresh look at the folder sends it.
+// two lines, the next line goes where a fresh look at the folder sends it:
+// right after the file was opened, and once the log has looked at it and
+// only watches the folder.
 TEST_F(LogTest, TheNextLineFollowsTheFileByNameWhateverHappenedToIt) {
   const std::string day = "2024.05.01.log";
-  const std::string first = "0\t01.05.24 09:05:03:007 -- first\r\n";
-  const std::string second = "1\t01.05.24 09:05:03:007 -- second\r\n";
-  const struct {
-    const char* name;
-    std::function<void(const std::string& folder)> between;
-    std::string day;       // the day file afterwards
-    std::string elsewhere; // the file named "moved" afterwards ("-": none)
-  } cases[] = {
-      {"untouched", [](const std::string&) {}, first + second, "-"},
-      {"removed", [&](const std::string& f) { std::filesystem::remove(f + day); }, second, "-"},
-      {"moved away and replaced",
-       [&](const std::string& f) {
-         std::filesystem::rename(f + day, f + "moved");
-         WriteWholeFile(f + day, "new\r\n");
-       },
-       "new\r\n" + second, first},
-      {"moved away", [&](const std::string& f) { std::filesystem::rename(f + day, f + "moved"); }, second, first},
-      {"folder removed", [](const std::string& f) { std::filesystem::remove_all(f); }, second, "-"},
-      {"emptied in place", [&](const std::string& f) { WriteWholeFile(f + day, ""); }, second, "-"},
-      {"another writer appended",
-       [&](const std::string& f) { std::ofstream(f + day, std::ios::app | std::ios::binary) << "other\r\n"; },
-       first + "other\r\n" + second, "-"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(Folder());
-    TLog fresh(Folder(), [this] { return now; });
-    fresh.DoLog("first", ltNone);
-    c.between(Folder());
-    fresh.DoLog("second", ltNone);
-    EXPECT_EQ(File(day), c.day);
-    if (std::string(c.elsewhere) == "-")
-      EXPECT_FALSE(std::filesystem::exists(Folder() + "moved"));
-    else
-      EXPECT_EQ(File("moved"), c.elsewhere);
+  for (const int linesBefore : {1, 2}) {
+    SCOPED_TRACE(linesBefore);
+    std::string first = "0\t01.05.24 09:05:03:007 -- first\r\n";
+    if (linesBefore == 2) first += "1\t01.05.24 09:05:03:007 -- first\r\n";
+    const std::string second = std::to_string(linesBefore) + "\t01.05.24 09:05:03:007 -- second\r\n";
+    const struct {
+      const char* name;
+      std::function<void(const std::string& folder)> between;
+      std::string day;       // the day file afterwards
+      std::string elsewhere; // the file named "moved" afterwards ("-": none)
+    } cases[] = {
+        {"untouched", [](const std::string&) {}, first + second, "-"},
+        {"removed", [&](const std::string& f) { std::filesystem::remove(f + day); }, second, "-"},
+        {"moved away and replaced",
+         [&](const std::string& f) {
+           std::filesystem::rename(f + day, f + "moved");
+           WriteWholeFile(f + day, "new\r\n");
+         },
+         "new\r\n" + second, first},
+        {"moved away", [&](const std::string& f) { std::filesystem::rename(f + day, f + "moved"); }, second, first},
+        {"folder removed", [](const std::string& f) { std::filesystem::remove_all(f); }, second, "-"},
+        {"emptied in place", [&](const std::string& f) { WriteWholeFile(f + day, ""); }, second, "-"},
+        {"another writer appended",
+         [&](const std::string& f) { std::ofstream(f + day, std::ios::app | std::ios::binary) << "other\r\n"; },
+         first + "other\r\n" + second, "-"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(Folder());
+      TLog fresh(Folder(), [this] { return now; });
+      for (int i = 0; i < linesBefore; ++i) fresh.DoLog("first", ltNone);
+      c.between(Folder());
+      fresh.DoLog("second", ltNone);
+      EXPECT_EQ(File(day), c.day);
+      if (std::string(c.elsewhere) == "-")
+        EXPECT_FALSE(std::filesystem::exists(Folder() + "moved"));
+      else
+        EXPECT_EQ(File("moved"), c.elsewhere);
+    }
   }
 }
 
@@ -362,6 +372,84 @@ TEST_F(LogTest, ConcurrentWritersGetUniqueRisingNumbers) {
     ++expected;
   }
   EXPECT_EQ(expected, kThreads * kLines);
+}
+
+// The numbers of the lines of a log file, in file order; every line must be
+// whole: one number, one tab, and a CR LF at its end.
+std::vector<int64_t> LineNumbers(const std::string& content) {
+  std::vector<int64_t> numbers;
+  std::istringstream in(content);
+  std::string line;
+  while (std::getline(in, line, '\n')) {
+    EXPECT_EQ(line.back(), '\r') << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 1) << line;
+    numbers.push_back(std::stoll(line.substr(0, line.find('\t'))));
+  }
+  return numbers;
+}
+
+// Lines queued by many threads while one writes still fill a file up to its
+// limit and go on in its continuation, every number once and in order.
+TEST_F(LogTest, ConcurrentWritersFillAFileAndGoOnInItsContinuation) {
+  const int kThreads = 8, kLines = 3000;
+  const std::string text(100, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) log.DoLog(text, ltOutgo);
+    });
+  for (auto& th : threads) th.join();
+
+  const std::string day = File("2024.05.01.log");
+  const std::string next = File("2024.05.01.log(0).log");
+  EXPECT_FALSE(std::filesystem::exists(Folder() + "2024.05.01.log(1).log"));
+  // The day file took every line that started below 2 MiB, and no other.
+  ASSERT_GE(day.size(), 2097152u);
+  EXPECT_LT(day.rfind('\n', day.size() - 2) + 1, 2097152u);
+  std::vector<int64_t> numbers = LineNumbers(day);
+  const std::vector<int64_t> more = LineNumbers(next);
+  numbers.insert(numbers.end(), more.begin(), more.end());
+  ASSERT_EQ(numbers.size(), static_cast<size_t>(kThreads * kLines));
+  for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int64_t>(i));
+}
+
+// A disk that takes part of the lines (here a file size limit, as a full
+// disk would) fails the write that reaches it: part of a line is taken back,
+// and the lines that were not written give their numbers to the next ones,
+// however many threads had lines waiting.
+TEST_F(LogTest, AWriteTheDiskRefusesLeavesWholeLinesAndNumbersWithoutAGap) {
+  log.DoLog("first", ltNone);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = 50000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        try {
+          log.DoLog("a line of some length to fill the file", ltOutgo);
+        } catch (const EInOutError&) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_GT(failures.load(), 0);
+
+  log.DoLog("after", ltNone);
+  const std::string content = File("2024.05.01.log");
+  const std::vector<int64_t> numbers = LineNumbers(content);
+  for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int64_t>(i));
+  EXPECT_EQ(content.substr(content.size() - 8), " after\r\n");
+  EXPECT_LE(content.size(), 50000u + 40);
 }
 
 TEST_F(LogTest, ADaysFilesStopAtTheDayCapAndTheNextDayStartsAfresh) {
