@@ -130,8 +130,8 @@ void AppendLogText(std::string& out, std::string_view text) {
 
 TLog::TLog() : TLog(ProgramDir() + "logs/", [] { return std::chrono::system_clock::now(); }) {}
 
-TLog::TLog(std::string folder, TClock clock, int64_t dayCap)
-    : FPath(WithTrailingSlash(std::move(folder))), FClock(std::move(clock)), FDayCap(dayCap) {}
+TLog::TLog(std::string folder, TClock clock, int64_t dayCap, std::chrono::microseconds writerTime)
+    : FPath(WithTrailingSlash(std::move(folder))), FClock(std::move(clock)), FDayCap(dayCap), FWriterTime(writerTime) {}
 
 TLog::~TLog() {
   // Every DoLog has returned: nobody writes.
@@ -155,8 +155,8 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
 
   {
     MutexLock guard(FLock);
-    // Only a disk that stalls the writer fills the queue; a writer that has
-    // handed its role on leaves room for the first logger to take it.
+    // Only a disk that stalls the writer fills the queue: wait until the
+    // writer takes out what it holds, or leaves.
     if (FWriting && FQueueBytes >= QueueCap) {
       ++FWaitingForRoom;
       FRoom.Wait(guard, [this]() EXCLUSIVE_LOCKS_REQUIRED(FLock) { return !FWriting || FQueueBytes < QueueCap; });
@@ -187,26 +187,44 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
     }
     FQueueBytes += bytes.size() - before;
     FCapDayBytes += static_cast<int64_t>(bytes.size() - before);
-    if (FWriting) return;
-    FWriting = true;
+    if (!FWriting) {
+      FWriting = true;
+    } else if (FWantOut && !FSuccessor) {
+      // The writer has written long enough for the others: this thread
+      // takes over once the lines the writer holds are out.
+      FSuccessor = true;
+      FHandOver.Wait(guard, [this]() EXCLUSIVE_LOCKS_REQUIRED(FLock) { return FRoleGiven; });
+      FSuccessor = false;
+      FRoleGiven = false;
+      FWantOut = false;
+    } else {
+      return;
+    }
   }
   WriteQueued();
 }
 
 void TLog::WriteQueued() {
   FWriter.Take();
+  const auto start = std::chrono::steady_clock::now();
   bool first = true;
   for (;;) {
     {
       MutexLock guard(FLock);
-      // A writer that loggers queue behind faster than it writes would never
-      // return to its own caller: once its own line is out, it hands the role
-      // to one of them.
-      if (FQueue.empty() || (!first && FWaitingForRoom > 0)) {
+      if (FSuccessor) {
+        // The role passes on as it is (FWriting stays set), so that no
+        // logger that finds it free can come between.
+        FRoleGiven = true;
+        FHandOver.NotifyAll();
+        break;
+      }
+      if (FQueue.empty()) {
         FWriting = false;
+        FWantOut = false;
         if (FWaitingForRoom > 0) FRoom.NotifyAll();
         break;
       }
+      if (!first && std::chrono::steady_clock::now() - start >= FWriterTime) FWantOut = true;
       FBatch.swap(FQueue);
       FQueueBytes = 0;
       if (FWaitingForRoom > 0) FRoom.NotifyAll();
@@ -278,7 +296,14 @@ void TLog::DropAfterFailure(size_t AFailed) {
   FQueue.clear();
   FQueueBytes = 0;
   CloseFile();
-  FWriting = false;
+  if (FSuccessor) {
+    // The successor finds nothing to write, and ends the role.
+    FRoleGiven = true;
+    FHandOver.NotifyAll();
+  } else {
+    FWriting = false;
+    FWantOut = false;
+  }
   if (FWaitingForRoom > 0) FRoom.NotifyAll();
   FWriter.Leave();
 }

@@ -5,8 +5,11 @@
 // A line is numbered and timed under a short lock and queued; the thread that
 // finds nobody writing becomes the writer and writes what is queued, in order,
 // until the queue is empty, so loggers never sleep on each other's disk writes
-// (they wait only when a stalled disk lets the queue reach its cap). DoLog
-// returns once the line is written or in the queue of a thread that is writing.
+// (they wait only when a stalled disk lets the queue reach its cap). A writer
+// that others keep busy longer than WriterTime hands the role to the next
+// logger that comes, so no caller writes for the others for ever. DoLog
+// returns once the line is written or in the queue of a thread that is
+// writing: once every call has returned, every line is written.
 // A failure to open or write raises EInOutError to the writer's caller; the
 // lines it held and those queued after them are dropped and their numbers are
 // used again. The file stays open between lines (close-on-exec, so it never
@@ -39,11 +42,14 @@ class TLog {
  public:
   using TClock = std::function<std::chrono::system_clock::time_point()>;
   static constexpr int64_t DayCap = int64_t(1) << 30;
+  static constexpr std::chrono::microseconds WriterTime{5000};
 
   // Logs into <program folder>/logs. Creates no folder and no file.
   TLog();
-  // Logs into the given folder with the given clock and cap (tests).
-  TLog(std::string folder, TClock clock, int64_t dayCap = DayCap);
+  // Logs into the given folder with the given clock, cap and writer's time
+  // (tests).
+  TLog(std::string folder, TClock clock, int64_t dayCap = DayCap,
+       std::chrono::microseconds writerTime = WriterTime);
   ~TLog();
   TLog(const TLog&) = delete;
   TLog& operator=(const TLog&) = delete;
@@ -84,8 +90,8 @@ class TLog {
   };
   static constexpr size_t QueueCap = size_t(1) << 20;
 
-  // Writes the queue out until it is empty (or hands the role to a logger
-  // waiting for room). The caller took FWriting.
+  // Writes the queue out until it is empty, or until the role goes to a
+  // successor. The caller holds the role (FWriting).
   void WriteQueued() LOCKS_EXCLUDED(FLock);
   // Writes ASegment from its first unwritten line on, moving its start and
   // first number past what was written.
@@ -116,6 +122,7 @@ class TLog {
   std::string FPath;  // with a trailing "/"
   TClock FClock;
   const int64_t FDayCap;
+  const std::chrono::microseconds FWriterTime;
   Mutex FLock;
   // The number of the next line.
   int64_t FLogNum GUARDED_BY(FLock) = 0;
@@ -130,13 +137,19 @@ class TLog {
   std::string FCapDayFile GUARDED_BY(FLock);
   int64_t FCapDayBytes GUARDED_BY(FLock) = 0;
   int64_t FCapDropped GUARDED_BY(FLock) = 0;
-  // The lines waiting for the writer, their bytes, whether a thread is
-  // writing, and how many loggers wait for room in the queue.
+  // The lines waiting for the writer, their bytes, whether a thread holds
+  // the writer's role, and how many loggers wait for room in the queue.
   std::vector<TSegment> FQueue GUARDED_BY(FLock);
   size_t FQueueBytes GUARDED_BY(FLock) = 0;
   bool FWriting GUARDED_BY(FLock) = false;
   int FWaitingForRoom GUARDED_BY(FLock) = 0;
   CondVar FRoom;
+  // The hand-over: the writer has written its time (FWantOut), a logger
+  // waits to succeed it (FSuccessor), the role is given to it (FRoleGiven).
+  bool FWantOut GUARDED_BY(FLock) = false;
+  bool FSuccessor GUARDED_BY(FLock) = false;
+  bool FRoleGiven GUARDED_BY(FLock) = false;
+  CondVar FHandOver;
 
   TWriterRole FWriter;
   // The lines the writer took from the queue.

@@ -413,6 +413,23 @@ TEST_F(LogTest, ConcurrentWritersFillAFileAndGoOnInItsContinuation) {
   for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int64_t>(i));
 }
 
+// A writer that the others keep busy hands its role on to the next logger
+// (here after every batch): every line is still written once, in order, and
+// by the time every call has returned.
+TEST_F(LogTest, WritersThatHandTheirRoleOnLoseNoLineAndKeepTheOrder) {
+  TLog handing(Folder(), [this] { return now; }, TLog::DayCap, std::chrono::microseconds(0));
+  const int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) handing.DoLog("line", ltOutgo);
+    });
+  for (auto& th : threads) th.join();
+  const std::vector<int64_t> numbers = LineNumbers(File("2024.05.01.log"));
+  ASSERT_EQ(numbers.size(), static_cast<size_t>(kThreads * kLines));
+  for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int64_t>(i));
+}
+
 // A disk that takes part of the lines (here a file size limit, as a full
 // disk would) fails the write that reaches it: part of a line is taken back,
 // and the lines that were not written give their numbers to the next ones,
