@@ -350,18 +350,24 @@ void TLog::SetSecond(int64_t ASecond) {
 
 TLog::TLook TLog::LookAtOpenFile() {
   if (FFd < 0) return TLook();
-  struct stat st;
-  if (FWalked && FWatch.Quiet() && ::fstat(FFd, &st) == 0) {
+  if (FWalked && FWatch.Quiet()) {
     // The names lead where they did at the last walk; only the open file's
-    // size may have changed, by this log or another writer.
-    TLook look = FLastWalk;
-    look.Size = static_cast<int64_t>(st.st_size);
-    return look;
+    // size may have changed, by this log or another writer. Its end tells
+    // it: asking the file's times (fstat) would make the kernel give the
+    // next write a fine timestamp, which costs that write more than the
+    // question itself.
+    const off_t end = ::lseek(FFd, 0, SEEK_END);
+    if (end >= 0) {
+      TLook look = FLastWalk;
+      look.Size = static_cast<int64_t>(end);
+      return look;
+    }
   }
   // Armed before the walk, so that what changes after the walk is reported.
   const bool continuation = FFdNames.Name != FFdNames.DayFile;
   FWatch.Arm(FPath, continuation ? FFdNames.DayFile : std::string());
   TLook look;
+  struct stat st;
   if (::stat(FFdNames.Name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     look.Found = true;
     look.Device = static_cast<uint64_t>(st.st_dev);
