@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "Core/SharedSlot.h"
 #include "Platform/Exceptions.h"
@@ -27,6 +28,8 @@ constexpr size_t kMaxTextUnits = 600;
 constexpr size_t kKeptUnits = 300;
 // A line's number, tab and time.
 constexpr size_t kMaxHeadSize = 48;
+// The room a queued segment keeps once written.
+constexpr size_t kKeptSegmentRoom = 65536;
 
 // The moment as whole seconds since the epoch and the milliseconds within
 // that second (0 to 999, also before the epoch).
@@ -172,9 +175,16 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
     std::string lost;
     if (!WithinDayCap(kMaxHeadSize + tail.size(), tail, lost)) return;
 
-    if (FQueue.empty() || FQueue.back().DayFile != FSecondDayFile)
-      FQueue.push_back(TSegment{FSecondDayFile, std::string(), FLogNum});
-    std::string& bytes = FQueue.back().Bytes;
+    // Segments are used again with the room they had, so that the lock is
+    // seldom held across an allocation.
+    if (FQueueUsed == 0 || FQueue[FQueueUsed - 1].DayFile != FSecondDayFile) {
+      if (FQueueUsed == FQueue.size()) FQueue.emplace_back();
+      TSegment& segment = FQueue[FQueueUsed++];
+      segment.DayFile = FSecondDayFile;
+      segment.Bytes.clear();
+      segment.FirstNumber = FLogNum;
+    }
+    std::string& bytes = FQueue[FQueueUsed - 1].Bytes;
     const size_t before = bytes.size();
     for (const std::string* line : {&lost, &tail}) {
       if (line->empty()) continue;
@@ -218,7 +228,7 @@ void TLog::WriteQueued() {
         FHandOver.NotifyAll();
         break;
       }
-      if (FQueue.empty()) {
+      if (FQueueUsed == 0) {
         FWriting = false;
         FWantOut = false;
         if (FWaitingForRoom > 0) FRoom.NotifyAll();
@@ -226,11 +236,12 @@ void TLog::WriteQueued() {
       }
       if (!first && std::chrono::steady_clock::now() - start >= FWriterTime) FWantOut = true;
       FBatch.swap(FQueue);
+      std::swap(FBatchUsed, FQueueUsed);
       FQueueBytes = 0;
       if (FWaitingForRoom > 0) FRoom.NotifyAll();
     }
     first = false;
-    for (size_t i = 0; i < FBatch.size(); ++i) {
+    for (size_t i = 0; i < FBatchUsed; ++i) {
       try {
         WriteSegment(FBatch[i]);
       } catch (...) {
@@ -238,7 +249,10 @@ void TLog::WriteQueued() {
         throw;
       }
     }
-    FBatch.clear();
+    // What a stalled disk let grow is not kept.
+    for (size_t i = 0; i < FBatchUsed; ++i)
+      if (FBatch[i].Bytes.capacity() > kKeptSegmentRoom) FBatch[i].Bytes = std::string();
+    FBatchUsed = 0;
   }
   FWriter.Leave();
 }
@@ -290,10 +304,10 @@ void TLog::DropAfterFailure(size_t AFailed) {
   const auto uncount = [this](const TSegment& ASegment) EXCLUSIVE_LOCKS_REQUIRED(FLock) {
     if (ASegment.DayFile == FCapDayFile) FCapDayBytes -= static_cast<int64_t>(ASegment.Bytes.size());
   };
-  for (size_t i = AFailed; i < FBatch.size(); ++i) uncount(FBatch[i]);
-  for (const TSegment& segment : FQueue) uncount(segment);
-  FBatch.clear();
-  FQueue.clear();
+  for (size_t i = AFailed; i < FBatchUsed; ++i) uncount(FBatch[i]);
+  for (size_t i = 0; i < FQueueUsed; ++i) uncount(FQueue[i]);
+  FBatchUsed = 0;
+  FQueueUsed = 0;
   FQueueBytes = 0;
   CloseFile();
   if (FSuccessor) {

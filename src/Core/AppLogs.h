@@ -139,7 +139,9 @@ class TLog {
   int64_t FCapDropped GUARDED_BY(FLock) = 0;
   // The lines waiting for the writer, their bytes, whether a thread holds
   // the writer's role, and how many loggers wait for room in the queue.
+  // (The first FQueueUsed segments hold lines; the others are kept for use.)
   std::vector<TSegment> FQueue GUARDED_BY(FLock);
+  size_t FQueueUsed GUARDED_BY(FLock) = 0;
   size_t FQueueBytes GUARDED_BY(FLock) = 0;
   bool FWriting GUARDED_BY(FLock) = false;
   int FWaitingForRoom GUARDED_BY(FLock) = 0;
@@ -154,6 +156,7 @@ class TLog {
   TWriterRole FWriter;
   // The lines the writer took from the queue.
   std::vector<TSegment> FBatch GUARDED_BY(FWriter);
+  size_t FBatchUsed GUARDED_BY(FWriter) = 0;
   // How many files of FFullDayFile, counted from the day file, were full at
   // the last search.
   std::string FFullDayFile GUARDED_BY(FWriter);
