@@ -18,6 +18,7 @@
 #include "Blockchain/BlockchainValidation.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
+#include "FileSizeLimit.h"
 #include "TempFolder.h"
 
 namespace kelto {
@@ -187,23 +188,17 @@ TEST_F(ChainFileTest, FailedWriteLeavesTheFileAsItWas) {
   WriteWholeFile(TTxn::Filename, before);
   // A file size limit between the old and the new size makes the kernel take
   // part of the data and refuse the rest, as a full disk would.
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit limited = saved;
-  limited.rlim_cur = 500;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   bool threw = false;
-  try {
-    Txn::ByteArrayToFile(TTxn::Filename, TBytes(672, 'b'));
-  } catch (const EStreamError& e) {
-    threw = true;
-    EXPECT_EQ(e.Message(), "Stream write error");
+  {
+    testing::TFileSizeLimit limit(500);
+    ASSERT_TRUE(limit.Set());
+    try {
+      Txn::ByteArrayToFile(TTxn::Filename, TBytes(672, 'b'));
+    } catch (const EStreamError& e) {
+      threw = true;
+      EXPECT_EQ(e.Message(), "Stream write error");
+    }
   }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
   EXPECT_TRUE(threw);
   EXPECT_EQ(ReadWholeFile(TTxn::Filename), before);
   EXPECT_EQ(Txn::RecordsCount(TTxn::Filename), 1u);

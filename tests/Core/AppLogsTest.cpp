@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
+#include "FileSizeLimit.h"
 #include "TempFolder.h"
 
 namespace kelto {
@@ -436,29 +435,23 @@ TEST_F(LogTest, WritersThatHandTheirRoleOnLoseNoLineAndKeepTheOrder) {
 // however many threads had lines waiting.
 TEST_F(LogTest, AWriteTheDiskRefusesLeavesWholeLinesAndNumbersWithoutAGap) {
   log.DoLog("first", ltNone);
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit limited = saved;
-  limited.rlim_cur = 50000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 300; ++i) {
-        try {
-          log.DoLog("a line of some length to fill the file", ltOutgo);
-        } catch (const EInOutError&) {
-          ++failures;
+  {
+    testing::TFileSizeLimit limit(50000);
+    ASSERT_TRUE(limit.Set());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+          try {
+            log.DoLog("a line of some length to fill the file", ltOutgo);
+          } catch (const EInOutError&) {
+            ++failures;
+          }
         }
-      }
-    });
-  for (auto& th : threads) th.join();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+      });
+    for (auto& th : threads) th.join();
+  }
   EXPECT_GT(failures.load(), 0);
 
   log.DoLog("after", ltNone);
