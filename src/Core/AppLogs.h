@@ -89,6 +89,7 @@ class TLog {
     void Leave() RELEASE() {}
   };
   static constexpr size_t QueueCap = size_t(1) << 20;
+  static constexpr int64_t MaxFileSize = 2097152;
 
   // Writes the queue out until it is empty, or until the role goes to a
   // successor. The caller holds the role (FWriting).
