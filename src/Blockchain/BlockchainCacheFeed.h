@@ -49,7 +49,7 @@ class TCacheFeed {
   // been applied at once), or the first of a run that could not be read back.
   using TSkipped = std::function<void(uint64_t AId, const std::string& AWhy)>;
 
-  static constexpr size_t MaxBacklogBytes = size_t{4} << 20;
+  static constexpr size_t MaxBacklogBytes = size_t{8} << 20;
 
   explicit TCacheFeed(TDataCahe& ACache) : FCache(ACache) {}
   TCacheFeed(const TCacheFeed&) = delete;
