@@ -291,7 +291,9 @@ void TDataCahe::Init(const TReplayNotes& ANotes) {
       TMemBlock<TTxn> txn;
       std::memcpy(txn.Image(), batch.data() + k * kSize, kSize);
       try {
-        UpdateCache(txn, first + k);
+        // The feed was caught up with above.
+        MutexLock lock(FLock);
+        ApplyTxn(txn.Data, first + k);
       } catch (const std::exception& e) {
         if (ANotes.Skipped) ANotes.Skipped(first + k, e.what());
       }
