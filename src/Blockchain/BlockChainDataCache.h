@@ -23,8 +23,9 @@
 //
 // The chain synchronisation feeds the cache through Feed()
 // (BlockchainCacheFeed.h), in the order it appends; every operation below
-// first waits for the batches appended before it was called, so what it
-// reads or changes is the cache of every transaction "txn.db" held then.
+// first waits for the batches opened (their appends begun) before it was
+// called, so what it reads or changes is the cache of every transaction
+// "txn.db" held then.
 //
 // Lock order: the node server's and the chain sync's locks (src/Net) come
 // before the cache's lock, LCS (Crypto.h) after it. A chain file's lock is

@@ -7,10 +7,10 @@
 // poll is applied (count, append, hand-over to the balance cache's feed, and
 // the poll that follows at once) as one step: steps never overlap, and a
 // step runs only for the holder of the current epoch; the feed applies the
-// steps' transactions in the order handed over. A link that loses the role can therefore never
-// append: its late answers find a stale epoch. The holders are the node
-// client's links; the role only compares their addresses. Any thread may
-// call it.
+// steps' transactions in the order handed over. A link that loses the role
+// can therefore never append: its late answers find a stale epoch. The
+// holders are the node client's links; the role only compares their
+// addresses. Any thread may call it.
 //
 // ApplyChainAnswer touches the chain files and the balance cache, so
 // InitChainData must have run; callers run it inside a step of the role, and
@@ -23,7 +23,6 @@
 #include <functional>
 #include <string>
 
-#include "Blockchain/BlockchainCacheFeed.h"
 #include "Platform/Sync.h"
 #include "Platform/Text.h"
 

@@ -177,10 +177,9 @@ void TClientConnection::TakeCommandAnswer(TResponseData AResponse) {
   const size_t size = AResponse.Data.size();
   if (size > kStrandAppendBytes) return ApplyOnTaskPool(chainIndex, std::move(AResponse.Data));
   // The answer is applied right here, and the next poll leaves from here
-  // too. While another
-  // step is under way (a large answer, or the step of a former holder), or
-  // the cache's feed has too much to take it at once, the strand does not
-  // wait: the task pool does.
+  // too. While another step is under way (a large answer, or the step of a
+  // former holder), or the cache's feed has too much to take it at once, the
+  // strand does not wait: the task pool does.
   const uint64_t link = LinkGeneration();
   const uint64_t from = chain.AskedFrom;
   TCacheFeed& feed = DataCache->Feed();
