@@ -4,7 +4,7 @@
 // answers the polls of the other three chains, which stay idle. Measured:
 //   - node_client: the real node client (pause after an answer set to 0)
 //     polls, receives, appends every answer to "txn.db" and feeds the
-//     balance cache, until the file holds the run's records;
+//     balance cache, until the file and the cache hold the run's records;
 //   - minimal: one blocking socket that polls from the count, receives the
 //     answer into one reused buffer and write()s it to a file, nothing else;
 //   - minimal_with_cache: the same, and every transaction fed to the balance
@@ -204,6 +204,9 @@ TResult NodeClientRun(const std::string& AFolder, uint16_t APort, const TCase& A
     const auto giveUp = begin + std::chrono::minutes(2);
     while (FileSize(TTxn::Filename) < want && TClock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // The cache is fed beside the appends: a read of it waits until it holds
+    // every transaction the file does, the last answer's too.
+    DataCache->Stats();
     r.Seconds = std::chrono::duration<double>(TClock::now() - begin).count();
     r.Ok = FileSize(TTxn::Filename) == want;
     client.Stop();

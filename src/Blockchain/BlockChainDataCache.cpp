@@ -1,6 +1,7 @@
 #include "Blockchain/BlockChainDataCache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "Platform/Checked.h"
@@ -159,6 +160,7 @@ uint64_t TDataCahe::ValueOf(const TAddressBlock& AAddress, TCacheDataName ADataN
 
 void TDataCahe::UpdateCache(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t AValue,
                             uint64_t ATokenId) {
+  FFeed.CatchUp();
   MutexLock lock(FLock);
   TCacheStaging stage(*this);
   const int party = stage.Party(AAddress);
@@ -170,10 +172,37 @@ void TDataCahe::UpdateCache(const TAddressBlock& AAddress, TCacheDataName ADataN
 }
 
 void TDataCahe::UpdateCache(const TMemBlock<TTxn>& ATxn, uint64_t ATxId) {
-  const TTxn& tx = ATxn.Data;
+  FFeed.CatchUp();
+  MutexLock lock(FLock);
+  ApplyTxn(ATxn.Data, ATxId);
+}
+
+void TDataCahe::ApplyRecords(const uint8_t* APayload, size_t ABytes, uint64_t AFirstId,
+                             std::vector<std::pair<uint64_t, std::string>>& ASkipped) {
+  // A run of transactions a lock: readers wait at most that long, and the
+  // lock is not taken and given back once a transaction.
+  constexpr size_t kRun = 256;
+  constexpr size_t kSize = sizeof(TTxn);
+  const size_t count = ABytes / kSize;
+  for (size_t first = 0; first < count; first += kRun) {
+    const size_t end = std::min(count, first + kRun);
+    MutexLock lock(FLock);
+    for (size_t k = first; k < end; ++k) {
+      TMemBlock<TTxn> txn;
+      std::memcpy(txn.Image(), APayload + k * kSize, kSize);
+      try {
+        ApplyTxn(txn.Data, AFirstId + k);
+      } catch (const std::exception& e) {
+        ASkipped.emplace_back(AFirstId + k, e.what());
+      }
+    }
+  }
+}
+
+void TDataCahe::ApplyTxn(const TTxn& ATxn, uint64_t ATxId) {
+  const TTxn& tx = ATxn;
   const TAddressBlock& sender = tx.Sender.Address;
   const TAddressBlock& receiver = tx.Receiver.Address;
-  MutexLock lock(FLock);
   FStates.Prefetch(sender.Data);
   FStates.Prefetch(receiver.Data);
   TCacheStaging stage(*this);
@@ -206,6 +235,7 @@ void TDataCahe::UpdateCache(const TMemBlock<TTxn>& ATxn, uint64_t ATxId) {
 }
 
 uint64_t TDataCahe::GetLastTxId(const TAddressBlock& AAddress) {
+  FFeed.CatchUp();
   MutexLock lock(FLock);
   const uint64_t* v = Find(AAddress, cdnBlockId, 0);
   return v ? *v : std::numeric_limits<uint64_t>::max();
@@ -219,11 +249,13 @@ uint64_t TDataCahe::StakeBalance(const TAddressBlock& AAddress) {
 }
 
 uint64_t TDataCahe::GetStakeBalance(const TAddressBlock& AAddress) {
+  FFeed.CatchUp();
   MutexLock lock(FLock);
   return StakeBalance(AAddress);
 }
 
 uint64_t TDataCahe::GetTokenBalance(const TAddressBlock& AAddress, uint64_t ATokenId) {
+  FFeed.CatchUp();
   MutexLock lock(FLock);
   const uint64_t received = ValueOf(AAddress, cdnIncBalance, ATokenId);
   const uint64_t spent = ValueOf(AAddress, cdnDecBalance, ATokenId);
@@ -242,6 +274,8 @@ void TDataCahe::Init(const TReplayNotes& ANotes) {
   // one read at a time, never with the cache's.
   constexpr uint64_t kBatch = 4096;
   constexpr size_t kSize = sizeof(TTxn);
+  // What the feed still holds is in the file too: replayed below, not twice.
+  FFeed.CatchUp();
   {
     MutexLock lock(FLock);
     FStates = decltype(FStates)();
@@ -257,7 +291,9 @@ void TDataCahe::Init(const TReplayNotes& ANotes) {
       TMemBlock<TTxn> txn;
       std::memcpy(txn.Image(), batch.data() + k * kSize, kSize);
       try {
-        UpdateCache(txn, first + k);
+        // The feed was caught up with above.
+        MutexLock lock(FLock);
+        ApplyTxn(txn.Data, first + k);
       } catch (const std::exception& e) {
         if (ANotes.Skipped) ANotes.Skipped(first + k, e.what());
       }
@@ -267,6 +303,7 @@ void TDataCahe::Init(const TReplayNotes& ANotes) {
 }
 
 TDataCahe::TStats TDataCahe::Stats() {
+  FFeed.CatchUp();
   MutexLock lock(FLock);
   return TStats{FEntries, sizeof(*this) + FStates.MemoryBytes() + FOthers.MemoryBytes()};
 }

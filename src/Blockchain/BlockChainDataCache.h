@@ -21,9 +21,16 @@
 // operation calls out while holding the lock. Any thread may call any
 // operation.
 //
+// The chain synchronisation feeds the cache through Feed()
+// (BlockchainCacheFeed.h), in the order it appends; every operation below
+// first waits for the batches opened (their appends begun) before it was
+// called, so what it reads or changes is the cache of every transaction
+// "txn.db" held then.
+//
 // Lock order: the node server's and the chain sync's locks (src/Net) come
 // before the cache's lock, LCS (Crypto.h) after it. A chain file's lock is
-// never held with it: Init reads "txn.db" before taking it.
+// never held with it: Init reads "txn.db" before taking it. The feed's lock
+// is never held with it either.
 #pragma once
 
 #include <array>
@@ -31,8 +38,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Blockchain/BlockchainAddress.h"
+#include "Blockchain/BlockchainCacheFeed.h"
 #include "Blockchain/BlockchainDenseTable.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Crypto/Crypto.h"
@@ -151,7 +161,16 @@ class TDataCahe {
   void Init(const TReplayNotes& ANotes = {}) LOCKS_EXCLUDED(FLock);
   TStats Stats() LOCKS_EXCLUDED(FLock);
 
+  // The way the chain synchronisation's transactions come in.
+  TCacheFeed& Feed() { return FFeed; }
+
  private:
+  // The feed's part: the whole records of APayload in order, the first with
+  // id AFirstId, the lock taken for a run of them at a time; each one refused
+  // goes to ASkipped with its reason.
+  void ApplyRecords(const uint8_t* APayload, size_t ABytes, uint64_t AFirstId,
+                    std::vector<std::pair<uint64_t, std::string>>& ASkipped) LOCKS_EXCLUDED(FLock);
+  void ApplyTxn(const TTxn& ATxn, uint64_t ATxId) EXCLUSIVE_LOCKS_REQUIRED(FLock);
   // The place of an entry's value, or nullptr when it has none.
   uint64_t* Find(const TAddressBlock& AAddress, TCacheDataName ADataName, uint64_t ATokenId)
       EXCLUSIVE_LOCKS_REQUIRED(FLock);
@@ -160,11 +179,13 @@ class TDataCahe {
   uint64_t StakeBalance(const TAddressBlock& AAddress) EXCLUSIVE_LOCKS_REQUIRED(FLock);
 
   friend class TCacheStaging;
+  friend class TCacheFeed;
 
   Mutex FLock ACQUIRED_BEFORE(LCS);
   TDenseTable<cache::TStateTraits, cache::TStateHash> FStates GUARDED_BY(FLock);
   TDenseTable<cache::TOtherTraits, cache::TOtherHash> FOthers GUARDED_BY(FLock);
   size_t FEntries GUARDED_BY(FLock) = 0;
+  TCacheFeed FFeed{*this};
 };
 
 // Made by InitChainData, before any other thread runs, and never freed; read-only after.

@@ -1,7 +1,7 @@
 #include "Net/NetChainSync.h"
 
-#include <cstring>
 #include <exception>
+#include <utility>
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainAddress.h"
@@ -45,13 +45,17 @@ TBytes GetBlocksCountBytes(const TChainInfo& AChain, uint64_t* ACount) {
   return CountBytes(count);
 }
 
-TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, const TBytes& APayload,
-                              std::string& AError, const TAnswerOutcome& AOutcome) {
+TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, TBytes APayload, std::string& AError,
+                              const TAnswerOutcome& AOutcome, const TRoomBack& ARoomBack) {
   uint64_t fromId = 0;
   const size_t n = APayload.size() / AChain.RecordSize;
   const auto done = [&](TChainAnswer AResult) {
     // Whatever the outcome's handler meets, records in the file must reach
-    // the cache.
+    // the cache. The payload is done with here, unless the cache took it.
+    try {
+      if (ARoomBack && !APayload.empty()) ARoomBack(std::move(APayload));
+    } catch (...) {
+    }
     try {
       if (AOutcome) AOutcome(AResult, fromId + n, AError);
     } catch (...) {
@@ -65,27 +69,44 @@ TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, con
              std::to_string(AChain.RecordSize) + " bytes";
     return done(TChainAnswer::Refused);
   }
+  const bool feedsCache = AChain.Code == GetTxnBlocks && n > 0;
   try {
     fromId = blockdata::RecordsCount(*AChain.File, AChain.RecordSize);
     if (fromId != AAskedFrom) return done(TChainAnswer::Misplaced);
-    blockdata::ByteArrayToFile(*AChain.File, APayload, AChain.RecordSize);
   } catch (const std::exception& e) {
     AError = e.what();
     return done(TChainAnswer::LocalFailure);
   }
-  done(TChainAnswer::Applied);
-  if (AChain.Code == GetTxnBlocks) {
-    for (size_t k = 0; k < n; ++k) {
-      TMemBlock<TTxn> txn;
-      std::memcpy(txn.Image(), APayload.data() + k * AChain.RecordSize, AChain.RecordSize);
-      try {
-        DataCache->UpdateCache(txn, fromId + k);
-      } catch (const std::exception& e) {
-        NetLog::Error("Balance cache skipped transaction " + std::to_string(fromId + k) + ": " + e.what());
-      }
+  // Opened before the append: a reader of the cache that finds the records
+  // in the file waits for them in the cache.
+  TCacheFeed* const feed = feedsCache ? &DataCache->Feed() : nullptr;
+  const uint64_t batch = feed ? feed->Open() : 0;
+  try {
+    blockdata::ByteArrayToFile(*AChain.File, APayload, AChain.RecordSize);
+  } catch (const std::exception& e) {
+    if (feed) feed->Abandon(batch);
+    AError = e.what();
+    return done(TChainAnswer::LocalFailure);
+  } catch (...) {
+    if (feed) feed->Abandon(batch);
+    throw;
+  }
+  if (feed) {
+    // Before the next poll leaves: a feed that falls behind holds the polls
+    // back rather than letting the cache fall further behind the file. A
+    // payload whose memory is wanted back is read back from the file.
+    try {
+      feed->Publish(batch, fromId, n, ARoomBack ? TBytes() : std::move(APayload),
+                    [](uint64_t AId, const std::string& AWhy) {
+                      NetLog::Error("Balance cache skipped transaction " + std::to_string(AId) + ": " + AWhy);
+                    });
+    } catch (...) {
+      // Out of memory: the batch must still close, or every reader would wait.
+      feed->Abandon(batch);
+      throw;
     }
   }
-  return TChainAnswer::Applied;
+  return done(TChainAnswer::Applied);
 }
 
 uint64_t TSyncRole::Grant(const TClientConnection* AHolder) {

@@ -4,15 +4,17 @@
 //
 // TSyncRole keeps the chain files to a single writer: at most one link holds
 // the role at a time, every grant carries a new epoch, and the answer of a
-// poll is applied (count, append, cache update, and the poll that follows at
-// once) as one step: steps never overlap, and a step runs only for the holder
-// of the current epoch. A link that loses the role can therefore never
-// append: its late answers find a stale epoch. The holders are the node
-// client's links; the role only compares their addresses. Any thread may
-// call it.
+// poll is applied (count, append, hand-over to the balance cache's feed, and
+// the poll that follows at once) as one step: steps never overlap, and a
+// step runs only for the holder of the current epoch; the feed applies the
+// steps' transactions in the order handed over. A link that loses the role
+// can therefore never append: its late answers find a stale epoch. The
+// holders are the node client's links; the role only compares their
+// addresses. Any thread may call it.
 //
 // ApplyChainAnswer touches the chain files and the balance cache, so
-// InitChainData must have run; callers run it inside a step of the role.
+// InitChainData must have run; callers run it inside a step of the role, and
+// let the cache's feed apply what it handed over after the step.
 #pragma once
 
 #include <array>
@@ -59,12 +61,18 @@ enum class TChainAnswer : uint8_t {
 // the index the next poll asks from.
 using TAnswerOutcome = std::function<void(TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError)>;
 
-// Appends the answer to a poll of AChain that asked from AAskedFrom, and feeds
-// every transaction to the balance cache under its new index. A transaction
-// the cache refuses is logged and skipped. AError receives the reason when
-// the result is Refused or LocalFailure.
-TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, const TBytes& APayload,
-                              std::string& AError, const TAnswerOutcome& AOutcome = {});
+// The memory of an answer's payload, once it is no longer needed.
+using TRoomBack = std::function<void(TBytes ARoom)>;
+
+// Appends the answer to a poll of AChain that asked from AAskedFrom, and hands
+// its transactions to the balance cache's feed under their new indexes (a
+// transaction the cache refuses is logged and skipped); the caller calls
+// DataCache->Feed().Drain() once its step is over. AError receives the
+// reason when the result is Refused or LocalFailure. Given ARoomBack, the
+// payload goes to it before AOutcome runs, and the feed reads the
+// transactions back from the file; else the feed takes the payload.
+TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, TBytes APayload, std::string& AError,
+                              const TAnswerOutcome& AOutcome = {}, const TRoomBack& ARoomBack = {});
 
 class TSyncRole {
  public:

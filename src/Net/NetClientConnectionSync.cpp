@@ -2,6 +2,7 @@
 // their deadlines, and the answers (see NetClientConnection.h).
 #include <string>
 
+#include "Blockchain/BlockChainDataCache.h"
 #include "Core/AppLogs.h"
 #include "Net/NetClient.h"
 #include "Net/NetClientConnection.h"
@@ -10,9 +11,18 @@ namespace kelto {
 
 namespace {
 
-// Poll answers up to this size are applied on the connection's strand; a
-// hundred transactions, the usual answer, are 33 600 bytes.
+// Poll answers up to this size hand the balance cache their own memory, and
+// the strand feeds it; a hundred transactions, the usual answer, are 33 600
+// bytes. A larger answer's memory goes back to the link for the next one, and
+// the cache reads its transactions back from the file on the task pool.
 constexpr size_t kStrandAnswerBytes = 64 * 1024;
+// Answers up to this size are appended on the strand, which has just received
+// them: handed to another thread, the bytes would cross to another core
+// first (the write then takes about half as long again), and two thread
+// hand-overs would lie on the way to the next poll. About 12 000
+// transactions: a write of a millisecond or so. Larger ones go to the task
+// pool, so the strand is never held for long.
+constexpr size_t kStrandAppendBytes = 4 * 1024 * 1024;
 
 // "5 s", or "250 ms" for a time that is not whole seconds.
 std::string DurationText(std::chrono::milliseconds ADuration) {
@@ -164,42 +174,61 @@ void TClientConnection::TakeCommandAnswer(TResponseData AResponse) {
     SchedulePoll(chainIndex, Timeouts().PollDelay);
     return;
   }
-  if (AResponse.Data.size() > kStrandAnswerBytes) return ApplyOnTaskPool(chainIndex, std::move(AResponse.Data));
-  // An answer of usual size is applied right here: writing it costs less
-  // than waking another thread for it, and the next poll leaves from here
-  // too, before the cache is fed. While another step is under way (a large
-  // answer, or the step of a former holder) the strand does not wait: the
-  // task pool does.
+  const size_t size = AResponse.Data.size();
+  if (size > kStrandAppendBytes) return ApplyOnTaskPool(chainIndex, std::move(AResponse.Data));
+  // The answer is applied right here, and the next poll leaves from here
+  // too. While another step is under way (a large answer, or the step of a
+  // former holder), or the cache's feed has too much to take it at once, the
+  // strand does not wait: the task pool does.
   const uint64_t link = LinkGeneration();
   const uint64_t from = chain.AskedFrom;
+  TCacheFeed& feed = DataCache->Feed();
+  bool deferred = false;
   std::string error;
   const auto run = FShared->Role.TryRunIfCurrent(this, FRoleEpoch, [&] {
-    ApplyChainAnswer(SyncChains()[chainIndex], from, AResponse.Data, error,
-                     [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
-                       AfterAnswer(chainIndex, link, AResult, ANextIndex, AError);
-                     });
+    // Only a step hands batches over, so the room found here is still there
+    // when this one hands its batch over.
+    if (!feed.HasRoomFor(size)) {
+      deferred = true;
+      return;
+    }
+    TRoomBack roomBack;
+    if (size > kStrandAnswerBytes) roomBack = [&](TBytes ARoom) { GiveBackPayload(link, std::move(ARoom)); };
+    ApplyChainAnswer(
+        SyncChains()[chainIndex], from, std::move(AResponse.Data), error,
+        [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
+          AfterAnswer(chainIndex, link, AResult, ANextIndex, AError);
+        },
+        roomBack);
   });
-  if (run == TSyncRole::TStep::Busy) ApplyOnTaskPool(chainIndex, std::move(AResponse.Data));
+  if (run == TSyncRole::TStep::Busy || deferred) return ApplyOnTaskPool(chainIndex, std::move(AResponse.Data));
+  // The strand feeds the cache a usual answer's worth at most.
+  if (run == TSyncRole::TStep::Ran && feed.DrainUpTo(kStrandAnswerBytes))
+    Runtime().PostTask([] { DataCache->Feed().Drain(); });
 }
 
 void TClientConnection::ApplyOnTaskPool(size_t AChain, TBytes APayload) {
   auto payload = std::make_shared<TBytes>(std::move(APayload));
   // The answer of a link that loses the role meanwhile finds its epoch stale.
-  // The next poll leaves (from the strand) as soon as the file is written;
-  // the cache is fed meanwhile, still within the step, so answers reach it
-  // in their order.
+  // Once the file is written the payload's memory goes back to the link, for
+  // the next answer, and the next poll leaves (from the strand); this thread
+  // then feeds the cache, after the step, while the next answer travels.
   Runtime().PostTask([self = SelfClient(), AChain, payload, epoch = FRoleEpoch, from = FChains[AChain].AskedFrom,
                       link = LinkGeneration()] {
     std::string error;
     self->FShared->Role.RunIfCurrent(self.get(), epoch, [&] {
-      ApplyChainAnswer(SyncChains()[AChain], from, *payload, error,
-                       [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
-                         self->PostToStrand([self, AChain, link, AResult, ANextIndex, AError] {
-                           self->AfterAnswer(AChain, link, AResult, ANextIndex, AError);
-                         });
-                       });
+      ApplyChainAnswer(
+          SyncChains()[AChain], from, std::move(*payload), error,
+          [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
+            self->PostToStrand([self, AChain, link, AResult, ANextIndex, AError] {
+              self->AfterAnswer(AChain, link, AResult, ANextIndex, AError);
+            });
+          },
+          [&](TBytes ARoom) { self->GiveBackPayload(link, std::move(ARoom)); });
     });
-    self->GiveBackPayload(link, std::move(*payload));
+    // Not run (a stale epoch): the memory still serves the next answer.
+    if (!payload->empty()) self->GiveBackPayload(link, std::move(*payload));
+    DataCache->Feed().Drain();
   });
 }
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
 #include <memory>
 
 #include "Blockchain/BlockChainDataCache.h"
@@ -142,6 +146,45 @@ TEST_F(ChainSyncTest, TransactionTheCacheRefusesIsSkippedAndTheRestApplied) {
   EXPECT_EQ(DataCache->GetLastTxId(SenderOf(0x61)), 0u);
   EXPECT_EQ(DataCache->GetLastTxId(SenderOf(0x62)), UINT64_MAX);
   EXPECT_EQ(DataCache->GetLastTxId(SenderOf(0x63)), 2u);
+}
+
+TEST_F(ChainSyncTest, AnAnswerWhoseMemoryIsWantedBackIsReadBackFromTheFile) {
+  const TBytes answer = Concat({TxnRecord(0x71, 1), TxnRecord(0x72, 2)});
+  TBytes sent = answer;
+  const uint8_t* memory = sent.data();
+  std::vector<std::string> order;
+  TBytes room;
+  std::string error;
+  ASSERT_EQ(ApplyChainAnswer(
+                Chain(104), 0, std::move(sent), error,
+                [&](TChainAnswer, uint64_t ANext, const std::string&) {
+                  order.push_back("outcome, next from " + std::to_string(ANext));
+                },
+                [&](TBytes ARoom) {
+                  order.push_back("memory back");
+                  room = std::move(ARoom);
+                }),
+            TChainAnswer::Applied)
+      << error;
+  // The memory is back before the next poll may leave, and its bytes are free
+  // to be overwritten: the cache reads the file.
+  EXPECT_EQ(order, (std::vector<std::string>{"memory back", "outcome, next from 2"}));
+  EXPECT_EQ(room.data(), memory);
+  std::fill(room.begin(), room.end(), 0xEE);
+  EXPECT_EQ(DataCache->GetLastTxId(SenderOf(0x71)), 0u);
+  EXPECT_EQ(DataCache->GetLastTxId(SenderOf(0x72)), 1u);
+}
+
+TEST_F(ChainSyncTest, AFailedAppendHoldsNoReaderOfTheCacheBack) {
+  // Counted as empty, then refused as no regular file when appended to.
+  std::filesystem::remove(Path("txn.db"));
+  std::filesystem::create_directory(Path("txn.db"));
+  std::string error;
+  EXPECT_EQ(ApplyChainAnswer(Chain(104), 0, TxnRecord(0x73, 1), error), TChainAnswer::LocalFailure);
+  EXPECT_FALSE(error.empty());
+  auto reader = std::async(std::launch::async, [] { return DataCache->GetLastTxId(SenderOf(0x73)); });
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), UINT64_MAX);
 }
 
 TEST(SyncRole, OneHolderAtATimeAndStaleEpochsNeverRun) {

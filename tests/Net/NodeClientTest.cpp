@@ -435,9 +435,9 @@ TEST_F(NodeClientTest, SynchronisesSeveralBatchesByteIdenticalAcrossAReconnect) 
   EXPECT_FALSE(ShutdownTimeoutLogged());
 }
 
-// Usual answers are applied on the link's own thread, large ones on the task
-// pool, where the answer that follows may arrive while the cache is still
-// being fed; without the pause the next poll leaves from within the step;
+// Answers up to 4 MiB are appended on the link's own thread, larger ones on
+// the task pool; either way the answer that follows may arrive while the
+// cache is still being fed; without the pause the next poll leaves from within the step;
 // and a link may be lost between an answer and the poll that follows it.
 // Whichever way: txn.db ends as the archiver's chain, and the cache holds
 // every transaction once, in order.
@@ -447,24 +447,27 @@ TEST_F(NodeClientTest, EveryTransactionReachesFileAndCacheOnceInOrder) {
     std::vector<size_t> batches;
     int closeAfter;  // the first link ends after this many answers with records
     int pauseMs;
+    size_t records = 2 * (1000 + 7);
   } cases[] = {
       {"answers of 100 without a pause", {100}, -1, 0},
       {"large answers each followed by a small one", {1000, 7}, -1, 0},
       {"large and small answers with a pause", {1000, 7}, -1, 1},
+      {"answers over 4 MiB each followed by a small one", {12500, 7}, -1, 0, 2 * (12500 + 7)},
       {"link lost in the middle", {100, 1000, 1}, 4, 0},
       {"link lost in the middle, with a pause", {100}, 3, 1},
   };
-  // Ends with a small answer right after a large one: the last ids of the
-  // cache show whether the small one was fed before the large one was done.
-  constexpr size_t kRecords = 2 * (1000 + 7);
+  // Each ends with a small answer right after a large one: the last ids of
+  // the cache show whether the small one was fed before the large one was
+  // done.
   static uint32_t set = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t tag = ++set;
+    const size_t total = c.records;
     TTempFolder folder;
     SetProgramPath((folder.Path() + "kelto").c_str());
     InitChainData();
-    const TBytes chain = TxnChain(tag, kRecords);
+    const TBytes chain = TxnChain(tag, total);
     TTestListener archiver;
     delete Nodes;
     Nodes = new TNodesConnectManager;
@@ -486,8 +489,8 @@ TEST_F(NodeClientTest, EveryTransactionReachesFileAndCacheOnceInOrder) {
     if (c.closeAfter < 0) {
       // Each poll asks from the count its answer's append left, nothing else.
       std::vector<uint64_t> asked, expected{0};
-      for (size_t k = 0; expected.back() < kRecords; ++k)
-        expected.push_back(std::min<uint64_t>(kRecords, expected.back() + c.batches[k % c.batches.size()]));
+      for (size_t k = 0; expected.back() < total; ++k)
+        expected.push_back(std::min<uint64_t>(total, expected.back() + c.batches[k % c.batches.size()]));
       // The poll that follows the last append may still be on its way.
       const auto polls = [&] {
         asked.clear();
@@ -500,7 +503,7 @@ TEST_F(NodeClientTest, EveryTransactionReachesFileAndCacheOnceInOrder) {
       ASSERT_GE(asked.size(), expected.size());
       EXPECT_EQ(std::vector<uint64_t>(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(expected.size())),
                 expected);
-      EXPECT_EQ(std::count(asked.begin(), asked.end(), kRecords), asked.size() - expected.size() + 1);
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), total), asked.size() - expected.size() + 1);
     }
     client->Stop();
     client.reset();
@@ -510,7 +513,7 @@ TEST_F(NodeClientTest, EveryTransactionReachesFileAndCacheOnceInOrder) {
     EXPECT_EQ(ReadWholeFile(folder.Path() + "txn.db"), Text(chain));
     for (size_t r = 0; r < kParties; ++r) {
       uint64_t last = 0, received = 0;
-      for (size_t i = r; i < kRecords; i += kParties) {
+      for (size_t i = r; i < total; i += kParties) {
         last = i;
         received += i + 1;
       }

@@ -1,0 +1,147 @@
+#include "Blockchain/BlockchainCacheFeed.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "Blockchain/BlockChainDataCache.h"
+#include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainTxn.h"
+#include "Platform/Exceptions.h"
+
+namespace kelto {
+
+uint64_t TCacheFeed::Open() {
+  MutexLock lock(FLock);
+  FOpenedNow.store(++FOpened);
+  return FOpened;
+}
+
+bool TCacheFeed::HasRoomFor(size_t ABytes) {
+  MutexLock lock(FLock);
+  return FBacklog == 0 || FBacklog + ABytes <= MaxBacklogBytes;
+}
+
+size_t TCacheFeed::TBatch::Bytes() const { return static_cast<size_t>(Count) * sizeof(TTxn); }
+
+void TCacheFeed::Push(TBatch ABatch) {
+  const size_t bytes = ABatch.Bytes();
+  FQueue.push_back(std::move(ABatch));
+  FBacklog += bytes;
+  FChanged.NotifyAll();
+}
+
+void TCacheFeed::Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TBytes APayload, TSkipped ASkipped) {
+  const size_t bytes = static_cast<size_t>(ACount) * sizeof(TTxn);
+  for (;;) {
+    {
+      MutexLock lock(FLock);
+      const auto room = [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) {
+        return FBacklog == 0 || FBacklog + bytes <= MaxBacklogBytes;
+      };
+      // Waits for a drainer under way; with none, applies the backlog itself.
+      FChanged.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) { return room() || !FDraining; });
+      if (room()) {
+        const bool readBack = APayload.empty() && ACount > 0;
+        return Push(TBatch{ABatch, AFirstId, ACount, std::move(APayload), readBack ? TTxn::Filename : std::string(),
+                           std::move(ASkipped)});
+      }
+    }
+    Drain();
+  }
+}
+
+void TCacheFeed::Abandon(uint64_t ABatch) {
+  MutexLock lock(FLock);
+  // Through the queue, so the batches before it are still applied first.
+  Push(TBatch{ABatch, 0, 0, {}, {}, {}});
+}
+
+void TCacheFeed::Apply(TBatch& ABatch) {
+  // Read back in runs of about 340 KB: the file's lock is held for one read
+  // at a time, so the next append waits little for it.
+  constexpr uint64_t kRun = 1024;
+  std::vector<std::pair<uint64_t, std::string>> skipped;
+  if (!ABatch.Payload.empty()) {
+    FCache.ApplyRecords(ABatch.Payload.data(), ABatch.Payload.size(), ABatch.FirstId, skipped);
+  } else {
+    for (uint64_t done = 0; done < ABatch.Count;) {
+      const uint64_t first = ABatch.FirstId + done;
+      const uint64_t amount = std::min(kRun, ABatch.Count - done);
+      uint64_t got = 0;
+      try {
+        if (first + amount > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw ERangeError();
+        const TBytes run = TMemBlock<TTxn>::ByteArrayFromFile(ABatch.File, static_cast<int32_t>(first),
+                                                              static_cast<int32_t>(amount));
+        FCache.ApplyRecords(run.data(), run.size(), first, skipped);
+        got = run.size() / sizeof(TTxn);
+        if (got < amount) throw EStreamError("Stream read error");
+      } catch (const std::exception& e) {
+        // Only a file changed behind the node's back gets here.
+        skipped.emplace_back(first + got, "the " + std::to_string(amount - got) +
+                                              " transactions from it on could not be read back: " + e.what());
+      }
+      done += amount;
+    }
+  }
+  for (const auto& [id, why] : skipped) {
+    try {
+      if (ABatch.Skipped) ABatch.Skipped(id, why);
+    } catch (...) {
+      // A note that fails must not keep the batches after it from the cache.
+    }
+  }
+}
+
+bool TCacheFeed::DrainUpTo(size_t AMaxBytes) {
+  {
+    MutexLock lock(FLock);
+    if (FDraining || FQueue.empty()) return false;
+    FDraining = true;
+  }
+  for (;;) {
+    TBatch batch;
+    {
+      MutexLock lock(FLock);
+      if (FQueue.empty() || FQueue.front().Bytes() > AMaxBytes) {
+        FDraining = false;
+        FChanged.NotifyAll();
+        return !FQueue.empty();
+      }
+      batch = std::move(FQueue.front());
+      FQueue.pop_front();
+    }
+    try {
+      Apply(batch);
+    } catch (...) {
+      // ApplyRecords turns every refusal into a note; only memory can fail
+      // here, and the batch is then as far as it got: the ones after it
+      // still go in.
+    }
+    {
+      MutexLock lock(FLock);
+      FBacklog -= batch.Bytes();
+      FApplied = batch.Id;
+      FAppliedNow.store(batch.Id);
+      FChanged.NotifyAll();
+    }
+  }
+}
+
+void TCacheFeed::CatchUp() {
+  const uint64_t target = FOpenedNow.load();
+  if (FAppliedNow.load() >= target) return;
+  for (;;) {
+    Drain();
+    MutexLock lock(FLock);
+    // A batch opened and not handed over yet is being appended: its writer
+    // publishes it shortly. A drainer under way takes whatever is queued.
+    FChanged.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) {
+      return FApplied >= target || (!FDraining && !FQueue.empty());
+    });
+    if (FApplied >= target) return;
+  }
+}
+
+}  // namespace kelto

@@ -1,0 +1,111 @@
+// The balance cache's feed: the transactions the chain synchronisation
+// appends to "txn.db" reach the cache through it, in the order appended, off
+// the path that receives and appends them, so the next poll travels while the
+// cache takes the last answer in.
+//
+// A writer opens a batch before it appends (Open), then hands the batch its
+// transactions (Publish) or gives it up (Abandon). Whoever calls Drain
+// applies the batches handed over, one after the other; a caller that
+// publishes calls Drain afterwards, once it holds nothing a reader of the
+// cache may wait for. Every reader of the cache goes through CatchUp first
+// (the cache's own operations do): it returns once every batch opened before
+// it was called has been applied, applying them itself when nobody else is,
+// so no reader ever sees the file hold a transaction the cache lacks.
+//
+// A batch carries its transactions, or only where they lie in "txn.db": the
+// feed then reads them back from the file, a run at a time, so the memory of
+// a large answer is free again as soon as it is appended. What is handed
+// over and not yet applied is bounded: a batch waits in Publish while the
+// batches before it count more than MaxBacklogBytes of transactions between
+// them (a batch alone may be larger), so the cache is never more than about
+// one large answer behind the file.
+//
+// Open, Publish and Abandon come from one writer at a time (the chain
+// synchronisation's step), each Open followed by exactly one Publish or
+// Abandon before the next, and the records a batch names stay in the file as
+// appended. Drain, CatchUp and HasRoomFor: any thread, holding no lock the
+// cache, the file or the notes take. The notes (a transaction skipped) run
+// without the feed's or the cache's lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "Platform/Sync.h"
+#include "Platform/Text.h"
+#include "Platform/ThreadSafety.h"
+
+namespace kelto {
+
+class TDataCahe;
+
+class TCacheFeed {
+ public:
+  // A transaction the cache refused (it stays out, as it would have had it
+  // been applied at once), or the first of a run that could not be read back.
+  using TSkipped = std::function<void(uint64_t AId, const std::string& AWhy)>;
+
+  static constexpr size_t MaxBacklogBytes = size_t{8} << 20;
+
+  explicit TCacheFeed(TDataCahe& ACache) : FCache(ACache) {}
+  TCacheFeed(const TCacheFeed&) = delete;
+  TCacheFeed& operator=(const TCacheFeed&) = delete;
+
+  // The next batch; a reader's CatchUp from now on waits for it.
+  uint64_t Open() LOCKS_EXCLUDED(FLock);
+  // Whether a batch of ABytes would be taken now, without waiting for room.
+  bool HasRoomFor(size_t ABytes) LOCKS_EXCLUDED(FLock);
+  // Hands batch ABatch the ACount transactions from id AFirstId on: those of
+  // APayload (whole records), or, when APayload is empty, those the file
+  // holds there. Waits (applying batches itself when nobody else does) while
+  // the batches before it are too many.
+  void Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TBytes APayload = {}, TSkipped ASkipped = {})
+      LOCKS_EXCLUDED(FLock);
+  // Batch ABatch brings no transaction.
+  void Abandon(uint64_t ABatch) LOCKS_EXCLUDED(FLock);
+
+  // Applies the batches handed over until none is left; returns at once
+  // while another thread applies them (that thread takes the new ones too).
+  void Drain() LOCKS_EXCLUDED(FLock) { DrainUpTo(SIZE_MAX); }
+  // The same, but stops before a batch of more than AMaxBytes of
+  // transactions: true when it left one (the caller has it drained
+  // elsewhere), for a thread that must not be held long.
+  bool DrainUpTo(size_t AMaxBytes) LOCKS_EXCLUDED(FLock);
+  // Returns once every batch opened before the call has been applied.
+  void CatchUp() LOCKS_EXCLUDED(FLock);
+
+ private:
+  struct TBatch {
+    uint64_t Id = 0;
+    uint64_t FirstId = 0;
+    uint64_t Count = 0;
+    TBytes Payload;    // empty: read from File
+    std::string File;  // "txn.db" as it was named when the batch came
+    TSkipped Skipped;
+    size_t Bytes() const;
+  };
+
+  void Push(TBatch ABatch) EXCLUSIVE_LOCKS_REQUIRED(FLock);
+  void Apply(TBatch& ABatch) LOCKS_EXCLUDED(FLock);
+
+  TDataCahe& FCache;
+  Mutex FLock;
+  CondVar FChanged;
+  std::deque<TBatch> FQueue GUARDED_BY(FLock);
+  // Transaction bytes of the batches queued or being applied.
+  size_t FBacklog GUARDED_BY(FLock) = 0;
+  bool FDraining GUARDED_BY(FLock) = false;
+  uint64_t FOpened GUARDED_BY(FLock) = 0;
+  // Every batch up to this one is applied (batches are applied in order).
+  uint64_t FApplied GUARDED_BY(FLock) = 0;
+  // Copies of FOpened and FApplied, written under FLock: a reader with
+  // nothing to wait for does not take the lock.
+  std::atomic<uint64_t> FOpenedNow{0};
+  std::atomic<uint64_t> FAppliedNow{0};
+};
+
+}  // namespace kelto

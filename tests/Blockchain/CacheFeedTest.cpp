@@ -1,0 +1,183 @@
+// The balance cache's feed: batches reach the cache in the order handed over,
+// whether they carry their transactions or are read back from "txn.db", and
+// no reader of the cache gets ahead of a batch opened before it asked.
+#include "Blockchain/BlockchainCacheFeed.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Blockchain/BlockChainDataCache.h"
+#include "Blockchain/BlockchainData.h"
+#include "Blockchain/TxnMaker.h"
+#include "Platform/ProgramDir.h"
+#include "TempFolder.h"
+
+namespace kelto {
+namespace {
+
+using testing::kNone;
+using testing::TTempFolder;
+using testing::Tx;
+
+TAddressBlock Addr(uint8_t tag) {
+  TAddressBlock a;
+  a.Data.fill(tag);
+  return a;
+}
+
+const TAddressBlock A = Addr(1);
+const TAddressBlock B = Addr(2);
+
+// ACount sends of 10 from A to B (fee 1), as the records of "txn.db".
+TBytes Sends(size_t ACount) {
+  TBytes all;
+  for (size_t i = 0; i < ACount; ++i) {
+    const TBytes one = Tx(txSend, A, B, 10, 0, 1).ToBytes();
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
+}
+
+class CacheFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramPath((dir.Path() + "kelto").c_str());
+    InitChainData();
+  }
+  // Appends the records to "txn.db" and hands them over as a batch that
+  // carries them, or one that names them.
+  void AppendAndPublish(const TBytes& ARecords, bool AReadBack, TCacheFeed::TSkipped ASkipped = {}) {
+    const uint64_t first = TTxn::NextId();
+    const uint64_t batch = cache.Feed().Open();
+    TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, ARecords);
+    cache.Feed().Publish(batch, first, ARecords.size() / sizeof(TTxn), AReadBack ? TBytes() : ARecords,
+                         std::move(ASkipped));
+  }
+
+  TTempFolder dir;
+  TDataCahe cache;
+};
+
+TEST_F(CacheFeedTest, BatchesReachTheCacheInOrderWhereverTheirRecordsComeFrom) {
+  // The latest id is the one the last batch set: batches are applied in order.
+  const struct {
+    const char* name;
+    bool readBackFirst;
+    bool readBackSecond;
+  } cases[] = {
+      {"both carried", false, false},
+      {"both read back", true, true},
+      {"read back, then carried", true, false},
+      {"carried, then read back", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempFolder own;
+    SetProgramPath((own.Path() + "kelto").c_str());
+    InitChainData();
+    TDataCahe fresh;
+    const auto publish = [&](size_t ACount, bool AReadBack) {
+      const uint64_t first = TTxn::NextId();
+      const uint64_t batch = fresh.Feed().Open();
+      const TBytes records = Sends(ACount);
+      TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, records);
+      fresh.Feed().Publish(batch, first, ACount, AReadBack ? TBytes() : records);
+    };
+    // More than one run of the read-back, and a batch given up between.
+    publish(2500, c.readBackFirst);
+    fresh.Feed().Abandon(fresh.Feed().Open());
+    publish(3, c.readBackSecond);
+    EXPECT_EQ(fresh.GetLastTxId(A), 2502u);
+    EXPECT_EQ(fresh.GetTokenBalance(B, 0), 2503u * 10);
+  }
+}
+
+TEST_F(CacheFeedTest, AReaderWaitsForTheBatchOpenedBeforeItAsked) {
+  const uint64_t batch = cache.Feed().Open();
+  std::atomic<bool> asking{false};
+  auto reader = std::async(std::launch::async, [&] {
+    asking = true;
+    return cache.GetLastTxId(A);
+  });
+  while (!asking) std::this_thread::yield();
+  // Whenever the reader got to the cache, it cannot have answered before the
+  // batch came: it waits for it, then applies it itself.
+  TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, Sends(4));
+  cache.Feed().Publish(batch, 0, 4);
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 3u);
+}
+
+TEST_F(CacheFeedTest, AGivenUpBatchHoldsNoReaderBack) {
+  cache.Feed().Abandon(cache.Feed().Open());
+  auto reader = std::async(std::launch::async, [&] { return cache.GetLastTxId(A); });
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), kNone);
+}
+
+TEST_F(CacheFeedTest, TheBacklogIsBoundedAndAWriterWithoutADrainerAppliesItItself) {
+  TCacheFeed& feed = cache.Feed();
+  const size_t big = TCacheFeed::MaxBacklogBytes / sizeof(TTxn) + 1;
+  AppendAndPublish(Sends(big), true);
+  EXPECT_FALSE(feed.HasRoomFor(sizeof(TTxn)));
+  // Nobody drains: the next batch waits for room by applying the first.
+  AppendAndPublish(Sends(1), true);
+  EXPECT_TRUE(feed.HasRoomFor(TCacheFeed::MaxBacklogBytes - sizeof(TTxn)));
+  EXPECT_FALSE(feed.HasRoomFor(TCacheFeed::MaxBacklogBytes));
+  EXPECT_EQ(cache.GetLastTxId(A), big);
+  EXPECT_TRUE(feed.HasRoomFor(TCacheFeed::MaxBacklogBytes * 2)) << "an empty feed takes any batch";
+}
+
+TEST_F(CacheFeedTest, ALightDrainStopsBeforeAHeavyBatch) {
+  TCacheFeed& feed = cache.Feed();
+  AppendAndPublish(Sends(2), false);
+  AppendAndPublish(Sends(300), true);
+  EXPECT_TRUE(feed.DrainUpTo(100 * sizeof(TTxn)));
+  EXPECT_TRUE(feed.DrainUpTo(100 * sizeof(TTxn))) << "the heavy batch is still there";
+  feed.Drain();
+  EXPECT_FALSE(feed.DrainUpTo(100 * sizeof(TTxn)));
+  EXPECT_EQ(cache.GetLastTxId(A), 301u);
+}
+
+TEST_F(CacheFeedTest, RecordsMissingFromTheFileAreNotedAndTheRestApplied) {
+  // A batch naming five records of which the file (changed behind the node's
+  // back) holds three.
+  TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, Sends(3));
+  const uint64_t batch = cache.Feed().Open();
+  std::vector<std::pair<uint64_t, std::string>> notes;
+  cache.Feed().Publish(batch, 0, 5, {}, [&](uint64_t AId, const std::string& AWhy) { notes.emplace_back(AId, AWhy); });
+  EXPECT_EQ(cache.GetLastTxId(A), 2u);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, 3u);
+  EXPECT_NE(notes[0].second.find("2 transactions from it on could not be read back"), std::string::npos)
+      << notes[0].second;
+}
+
+TEST_F(CacheFeedTest, ReadersStayConsistentWhileBatchesComeFromAnotherThread) {
+  // Every reader sees whole batches: A's spent total and B's received total
+  // always match the latest id A has.
+  constexpr int kBatches = 40;
+  std::thread writer([&] {
+    for (int i = 0; i < kBatches; ++i) {
+      AppendAndPublish(Sends(50), i % 2 == 0);
+      if (i % 3 == 0) cache.Feed().Drain();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const uint64_t last = cache.GetLastTxId(A);
+    if (last == kNone) continue;
+    EXPECT_EQ((last + 1) % 50, 0u) << "a batch is seen whole or not at all";
+  }
+  writer.join();
+  EXPECT_EQ(cache.GetLastTxId(A), uint64_t{kBatches} * 50 - 1);
+  EXPECT_EQ(cache.GetTokenBalance(B, 0), uint64_t{kBatches} * 50 * 10);
+}
+
+}  // namespace
+}  // namespace kelto
