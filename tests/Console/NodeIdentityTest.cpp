@@ -71,15 +71,20 @@ TEST_F(NodeIdentity, SurvivesACopyWithoutTimesATouchAndEdits) {
 
   // The node's first start makes its key; users then get keys from the API
   // until one is named before the node's, so that names do not single it out.
-  const std::string node = RunNode(home);
-  ASSERT_FALSE(node.empty());
-  std::string before;
-  RunNode(home, [&] {
-    for (int i = 0; i < 64 && before.empty(); ++i) {
-      const std::string user = NewUserKey();
-      if (!user.empty() && user < node) before = user;
-    }
-  });
+  // A node's key named among the very first may leave none before it in 64
+  // tries (about one time in 65): the node then starts afresh with a new key.
+  std::string node, before;
+  for (int round = 0; round < 4 && before.empty(); ++round) {
+    fs::remove_all(home + "keys");
+    node = RunNode(home);
+    ASSERT_FALSE(node.empty());
+    RunNode(home, [&] {
+      for (int i = 0; i < 64 && before.empty(); ++i) {
+        const std::string user = NewUserKey();
+        if (!user.empty() && user < node) before = user;
+      }
+    });
+  }
   ASSERT_FALSE(before.empty());
 
   // A copy by tar of a folder whose key files were made within one second:

@@ -781,19 +781,22 @@ TEST_F(NodeClientTest, LinksThatDoNotHoldAreFailedAttempts) {
     auto recording = std::make_shared<TRecordingUI>();
     SetUI(recording);
     MakeClient(t).Start();
-    std::vector<std::chrono::steady_clock::time_point> attempts;
+    // When each link was accepted here and when it was closed: a thread that
+    // is late to take a link only makes the gap it sees longer.
+    std::vector<std::chrono::steady_clock::time_point> accepted, closed;
     for (int i = 0; i < 5; ++i) {
       auto peer = archiver.Accept();
-      attempts.push_back(std::chrono::steady_clock::now());
+      accepted.push_back(std::chrono::steady_clock::now());
       if (accepts) {
         peer->SendByte(38);
         peer->ReadFrame();  // its polls: the acceptance has been seen
       }
+      closed.push_back(std::chrono::steady_clock::now());
       peer->Close();
     }
     // The n-th failure waits 2^n times the base before the next attempt.
-    for (size_t i = 1; i < attempts.size(); ++i)
-      EXPECT_GE(attempts[i] - attempts[i - 1], t.BackoffBase * (1 << i)) << "attempt " << i + 1;
+    for (size_t i = 1; i < accepted.size(); ++i)
+      EXPECT_GE(accepted[i] - closed[i - 1], t.BackoffBase * (1 << i)) << "attempt " << i + 1;
     const auto expected = accepts ? std::vector<std::string>{"Connected to " + entry, "Reconnecting to " + entry + "...",
                                                              "Connected to " + entry}
                                   : std::vector<std::string>{};
