@@ -27,8 +27,9 @@
 // called, so what it reads or changes is the cache of every transaction
 // "txn.db" held then.
 //
-// Lock order: the node server's and the chain sync's locks (src/Net) come
-// before the cache's lock, LCS (Crypto.h) after it. A chain file's lock is
+// Lock order: the chain sync's locks (src/Net) come before the cache's lock,
+// LCS (Crypto.h) after it; no caller waits on the cache (or its feed) while
+// holding a lock that a chain append takes. A chain file's lock is
 // never held with it: Init reads "txn.db" before taking it. The feed's lock
 // is never held with it either.
 #pragma once

@@ -51,8 +51,8 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
   asio::steady_timer RetryTimer GUARDED_BY(StrandRole);
   bool Accepting GUARDED_BY(StrandRole) = false;
 
-  // Taken before a listed connection's key lock and the balance cache's lock
-  // (GetValidators); the key routines' lock is never taken under it.
+  // Taken before a listed connection's key lock (GetValidators); neither the
+  // balance cache's lock nor the key routines' lock is taken under it.
   mutable Mutex Lock ACQUIRED_BEFORE(LCS);
   TServerStatus Status GUARDED_BY(Lock) = ssStoped;
   uint16_t Port GUARDED_BY(Lock) = 0;
@@ -304,12 +304,17 @@ void TNodeServer::Stop() {
 }
 
 std::vector<std::shared_ptr<TServerConnection>> TNodeServer::GetValidators(const TPublicKeyBlock& AExcludePubKey) {
-  MutexLock lock(FCore->Lock);
   std::vector<std::shared_ptr<TServerConnection>> result;
-  for (const auto& c : FCore->Clients) {
-    if (c->PubKey() == AExcludePubKey) continue;
-    if (DataCache->GetStakeBalance(TPubKeyToAddress::Address(c->PubKey())) >= ValidatorStake) result.push_back(c);
+  {
+    MutexLock lock(FCore->Lock);
+    for (const auto& c : FCore->Clients)
+      if (c->PubKey() != AExcludePubKey) result.push_back(c);
   }
+  // The stakes are read without the server's lock: a cache read waits for
+  // the chain's appends under way, and accepting peers must not wait on them.
+  std::erase_if(result, [](const std::shared_ptr<TServerConnection>& c) {
+    return DataCache->GetStakeBalance(TPubKeyToAddress::Address(c->PubKey())) < ValidatorStake;
+  });
   if (result.size() < 3) return {};
   while (result.size() > 3) result.erase(result.begin() + RandomBelow(static_cast<uint32_t>(result.size())));
   return result;

@@ -18,9 +18,9 @@
 // error other than the server's own close is logged and accepting resumes
 // after a pause.
 //
-// Lock order: the server's own lock, then a listed connection's key lock or
-// the balance cache's lock (GetValidators); the key routines' lock is never
-// taken under any of them.
+// Lock order: the server's own lock, then a listed connection's key lock
+// (GetValidators); the balance cache's lock and the key routines' lock are
+// never taken under either.
 #pragma once
 
 #include <cstdint>
