@@ -163,6 +163,8 @@ TEST(ChainFilesAtStart, ATransferAfterARestartCarriesItsPartiesLatestIds) {
   WriteWholeFile(dir + "settings.ini", ArchiverSettings(catcher->Port(), http));
   NodeProcess node(folder.Program, {}, dir, "", &network);
   ASSERT_TRUE(node.WaitForLine(kNodeRunning)) << node.Output();
+  // A transfer goes to an archiver that has accepted the node.
+  ASSERT_TRUE(node.WaitForLine("Connected to 127.0.0.1:" + std::to_string(catcher->Port()))) << node.Output();
   const std::string body = R"({"from":")" + field("address") + R"(","to":")" + receiverText +
                            R"(","amount":5,"private_key":")" + field("private_key") + R"(","public_key":")" +
                            field("public_key") + R"("})";
