@@ -40,10 +40,9 @@ void TNameWatch::Arm(const std::string& AFolder, const std::string& AFile) {
   if (!AFile.empty()) file = ::inotify_add_watch(FFd, AFile.c_str(), kFileEvents);
   if (file != FFileWatch) Drop(FFileWatch);
   FFileWatch = file;
-  FArmed = FFolderWatch >= 0 && (AFile.empty() || FFileWatch >= 0);
   // Whatever came before the watches stand (a watch dropped reports its own
   // end) is of no use: the caller looks for itself now.
-  Quiet();
+  Drain();
   FArmed = FFolderWatch >= 0 && (AFile.empty() || FFileWatch >= 0);
 }
 
@@ -54,23 +53,25 @@ void TNameWatch::Disarm() {
   Drop(FFileWatch);
 }
 
-bool TNameWatch::Quiet() {
-  if (FFd < 0) return false;
-  bool quiet = FArmed;
+bool TNameWatch::Drain() {
   alignas(inotify_event) char events[4096];
+  bool reported = false;
   for (;;) {
     const ssize_t n = ::read(FFd, events, sizeof events);
     if (n > 0) {
-      quiet = false;
+      reported = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     // EAGAIN: nothing (more) reported.
-    if (n < 0 && errno != EAGAIN) quiet = false;
-    break;
+    return reported || (n < 0 && errno != EAGAIN);
   }
-  FArmed = quiet;
-  return quiet;
+}
+
+bool TNameWatch::Quiet() {
+  if (FFd < 0) return false;
+  if (Drain()) FArmed = false;
+  return FArmed;
 }
 
 }  // namespace kelto

@@ -34,6 +34,9 @@ class TNameWatch {
 
  private:
   void Drop(int& AWatch);
+  // Reads every event reported so far; true when there was any (or the
+  // watch can no longer tell).
+  bool Drain();
 
   int FFd = -1;
   int FFolderWatch = -1;
