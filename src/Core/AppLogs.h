@@ -62,7 +62,7 @@ class TLog {
 
  private:
   // Queued lines of one day file: whole lines, each ending in LF (a logged
-  // text holds no LF of its own), the first of them numbered AFirstNumber.
+  // text holds no LF of its own), the first of them numbered FirstNumber.
   struct TSegment {
     std::string DayFile;
     std::string Bytes;
@@ -97,8 +97,9 @@ class TLog {
   // Writes ASegment from its first unwritten line on, moving its start and
   // first number past what was written.
   void WriteSegment(TSegment& ASegment) EXCLUSIVE_LOCKS_REQUIRED(FWriter);
-  // After a failed write: drops ABatch's lines from AFailed on and the queue,
-  // hands their numbers back, closes the file and gives up the role.
+  // After a failed write: drops the lines of FBatch from segment AFailed on
+  // and the queue, hands their numbers back, closes the file and gives up
+  // the role.
   void DropAfterFailure(size_t AFailed) RELEASE(FWriter) LOCKS_EXCLUDED(FLock);
 
   // Makes ASecond, seconds since the epoch, the second of the lines to come.
