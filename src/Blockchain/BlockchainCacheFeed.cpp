@@ -18,9 +18,11 @@ uint64_t TCacheFeed::Open() {
   return FOpened;
 }
 
+bool TCacheFeed::RoomFor(size_t ABytes) const { return FBacklog == 0 || FBacklog + ABytes <= MaxBacklogBytes; }
+
 bool TCacheFeed::HasRoomFor(size_t ABytes) {
   MutexLock lock(FLock);
-  return FBacklog == 0 || FBacklog + ABytes <= MaxBacklogBytes;
+  return RoomFor(ABytes);
 }
 
 size_t TCacheFeed::TBatch::Bytes() const { return static_cast<size_t>(Count) * sizeof(TTxn); }
@@ -37,12 +39,9 @@ void TCacheFeed::Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TB
   for (;;) {
     {
       MutexLock lock(FLock);
-      const auto room = [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) {
-        return FBacklog == 0 || FBacklog + bytes <= MaxBacklogBytes;
-      };
       // Waits for a drainer under way; with none, applies the backlog itself.
-      FChanged.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) { return room() || !FDraining; });
-      if (room()) {
+      FChanged.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) { return RoomFor(bytes) || !FDraining; });
+      if (RoomFor(bytes)) {
         const bool readBack = APayload.empty() && ACount > 0;
         return Push(TBatch{ABatch, AFirstId, ACount, std::move(APayload), readBack ? TTxn::Filename : std::string(),
                            std::move(ASkipped)});

@@ -89,6 +89,7 @@ class TCacheFeed {
     size_t Bytes() const;
   };
 
+  bool RoomFor(size_t ABytes) const EXCLUSIVE_LOCKS_REQUIRED(FLock);
   void Push(TBatch ABatch) EXCLUSIVE_LOCKS_REQUIRED(FLock);
   void Apply(TBatch& ABatch) LOCKS_EXCLUDED(FLock);
 
