@@ -287,17 +287,11 @@ void TDataCahe::Init(const TReplayNotes& ANotes) {
     if (first > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw ERangeError();
     const auto amount = static_cast<int32_t>(std::min(kBatch, count - first));
     const TBytes batch = TMemBlock<TTxn>::ByteArrayFromFile(TTxn::Filename, static_cast<int32_t>(first), amount);
-    for (size_t k = 0; k * kSize < batch.size(); ++k) {
-      TMemBlock<TTxn> txn;
-      std::memcpy(txn.Image(), batch.data() + k * kSize, kSize);
-      try {
-        // The feed was caught up with above.
-        MutexLock lock(FLock);
-        ApplyTxn(txn.Data, first + k);
-      } catch (const std::exception& e) {
-        if (ANotes.Skipped) ANotes.Skipped(first + k, e.what());
-      }
-    }
+    // The feed was caught up with above.
+    std::vector<std::pair<uint64_t, std::string>> skipped;
+    ApplyRecords(batch.data(), batch.size(), first, skipped);
+    if (ANotes.Skipped)
+      for (const auto& [id, why] : skipped) ANotes.Skipped(id, why);
     if (ANotes.Progress) ANotes.Progress(first + batch.size() / kSize, count);
   }
 }
