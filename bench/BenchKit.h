@@ -1,5 +1,6 @@
 // What the benchmark programs share: chain data made up from a seed, a
-// program folder of their own, the process's memory in use, medians of rounds
+// program folder of their own, the blocking loopback socket calls of the
+// minimal clients and archivers, the process's memory in use, medians of rounds
 // that alternate the sides they compare, and a console reporter that keeps
 // the runs for a summary. Header only: CMake builds one program per
 // bench/*.cpp. Everything here runs on the calling thread; nothing is shared.
@@ -7,7 +8,10 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -150,6 +154,56 @@ inline std::string MakeProgramFolder() {
   const std::string dir = pattern + "/";
   SetProgramPath((dir + "kelto").c_str());
   return dir;
+}
+
+// ---- Loopback sockets ----
+
+// Reads exactly ASize bytes (a socket, a pipe or a file); false on an error
+// or the end of the stream.
+inline bool ReadAll(int AFd, void* AData, size_t ASize) {
+  auto* p = static_cast<uint8_t*>(AData);
+  while (ASize > 0) {
+    const ssize_t r = ::read(AFd, p, ASize);
+    if (r <= 0) return false;
+    p += r;
+    ASize -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Sends all ASize bytes on a socket; false when the peer has gone (no
+// SIGPIPE).
+inline bool SendAll(int AFd, const void* AData, size_t ASize) {
+  const auto* p = static_cast<const uint8_t*>(AData);
+  while (ASize > 0) {
+    const ssize_t w = ::send(AFd, p, ASize, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    ASize -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+inline void NoDelay(int AFd) {
+  const int one = 1;
+  ::setsockopt(AFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A blocking link to APort on the loopback, without Nagle's delay; -1 when
+// it cannot be made.
+inline int ConnectLoopback(uint16_t APort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(APort);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  NoDelay(fd);
+  return fd;
 }
 
 // ---- Memory ----

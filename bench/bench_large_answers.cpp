@@ -58,6 +58,7 @@ namespace kelto {
 namespace {
 
 using TClock = std::chrono::steady_clock;
+using bench::ReadAll;
 using testing::TPeerFrame;
 using testing::TTestListener;
 using testing::TTestPeer;
@@ -97,17 +98,6 @@ bool WriteAll(int AFd, const void* AData, size_t ASize) {
     if (w <= 0) return false;
     p += w;
     ASize -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadAll(int AFd, void* AData, size_t ASize) {
-  auto* p = static_cast<uint8_t*>(AData);
-  while (ASize > 0) {
-    const ssize_t r = ::read(AFd, p, ASize);
-    if (r <= 0) return false;
-    p += r;
-    ASize -= static_cast<size_t>(r);
   }
   return true;
 }
@@ -216,16 +206,6 @@ TResult NodeClientRun(const std::string& AFolder, uint16_t APort, const TCase& A
   return r;
 }
 
-bool ReceiveAll(int AFd, uint8_t* AData, size_t ASize) {
-  while (ASize > 0) {
-    const ssize_t got = ::recv(AFd, AData, ASize, 0);
-    if (got <= 0) return false;
-    AData += got;
-    ASize -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACase, bool AFeedCache) {
   if (AFeedCache) {
     SetProgramPath((AFolder + "kelto").c_str());
@@ -236,16 +216,10 @@ TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACas
   const long startKB = ResidentKB();
   const auto begin = TClock::now();
   const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(APort);
-  if (file < 0 || fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return r;
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int fd = bench::ConnectLoopback(APort);
+  if (file < 0 || fd < 0) return r;
   uint8_t accepted = 0;
-  if (!ReceiveAll(fd, &accepted, 1) || accepted != Ping) return r;
+  if (!ReadAll(fd, &accepted, 1) || accepted != Ping) return r;
   uint64_t count = 0;
   int64_t id = 1;
   TBytes payload;
@@ -256,10 +230,10 @@ TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACas
     PutLE<uint64_t>(poll + FrameHeaderSize, count);
     if (::send(fd, poll, sizeof poll, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof poll)) return r;
     uint8_t head[FrameHeaderSize];
-    if (!ReceiveAll(fd, head, sizeof head)) return r;
+    if (!ReadAll(fd, head, sizeof head)) return r;
     const uint32_t length = GetLE<uint32_t>(head + 9);
     payload.resize(length);
-    if (!ReceiveAll(fd, payload.data(), length) || !WriteAll(file, payload.data(), length)) return r;
+    if (!ReadAll(fd, payload.data(), length) || !WriteAll(file, payload.data(), length)) return r;
     if (AFeedCache) bench::FeedTransactions(*DataCache, payload.data(), length, count);
     count += length / kTxn;
   }

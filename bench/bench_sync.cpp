@@ -108,31 +108,6 @@ void PrepareChain() {
   }
 }
 
-bool ReadExact(int fd, uint8_t* buf, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    const ssize_t got = ::recv(fd, buf + have, n - have, 0);
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool SendAll(int fd, const uint8_t* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void NoDelay(int fd) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 // Serves every link it accepts on a thread of its own: 38 first, 39 for 38,
 // up to 100 transaction records per poll of 104, nothing for the other chains.
 class Archiver {
@@ -170,22 +145,22 @@ class Archiver {
 
   // Answers every request at once; the pauses are the client's.
   static void Serve(int fd) {
-    NoDelay(fd);
+    bench::NoDelay(fd);
     const std::vector<uint8_t>& chain = ChainBytes();
     uint8_t code = 38;
-    if (!SendAll(fd, &code, 1)) return ::close(fd), void();
+    if (!bench::SendAll(fd, &code, 1)) return ::close(fd), void();
     for (;;) {
-      if (!ReadExact(fd, &code, 1)) break;
+      if (!bench::ReadAll(fd, &code, 1)) break;
       if (code == 38) {
         const uint8_t pong = 39;
-        if (!SendAll(fd, &pong, 1)) break;
+        if (!bench::SendAll(fd, &pong, 1)) break;
         continue;
       }
       uint8_t head[12];
-      if (!ReadExact(fd, head, 12)) break;
+      if (!bench::ReadAll(fd, head, 12)) break;
       const uint32_t length = head[8] | head[9] << 8 | head[10] << 16 | static_cast<uint32_t>(head[11]) << 24;
       std::vector<uint8_t> payload(length);
-      if (length && !ReadExact(fd, payload.data(), length)) break;
+      if (length && !bench::ReadAll(fd, payload.data(), length)) break;
       if (code < 104 || code > 107) continue;
       uint64_t from = 0;
       for (int i = 7; i >= 0 && length >= 8; --i) from = from << 8 | payload[static_cast<size_t>(i)];
@@ -197,7 +172,7 @@ class Archiver {
       std::memcpy(frame.data() + 1, head, 8);
       for (int i = 0; i < 4; ++i) frame[9 + static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
       if (size) std::memcpy(frame.data() + 13, chain.data() + from * kTxn, size);
-      if (!SendAll(fd, frame.data(), frame.size())) break;
+      if (!bench::SendAll(fd, frame.data(), frame.size())) break;
     }
     ::close(fd);
   }
@@ -293,15 +268,10 @@ void BM_MinimalLoopIngest(benchmark::State& state) {
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
     const auto begin = std::chrono::steady_clock::now();
     const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (file < 0 || fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    NoDelay(fd);
+    const int fd = bench::ConnectLoopback(port);
+    if (file < 0 || fd < 0) std::abort();
     uint8_t accepted;
-    if (!ReadExact(fd, &accepted, 1)) std::abort();
+    if (!bench::ReadAll(fd, &accepted, 1)) std::abort();
     uint64_t count = kBefore;
     int64_t id = 1;
     std::vector<uint8_t> payload;
@@ -311,12 +281,12 @@ void BM_MinimalLoopIngest(benchmark::State& state) {
       poll[9] = 8;
       for (int i = 0; i < 8; ++i) poll[13 + i] = static_cast<uint8_t>(count >> (8 * i));
       ++id;
-      if (!SendAll(fd, poll, sizeof poll)) std::abort();
+      if (!bench::SendAll(fd, poll, sizeof poll)) std::abort();
       uint8_t head[13];
-      if (!ReadExact(fd, head, 13)) std::abort();
+      if (!bench::ReadAll(fd, head, 13)) std::abort();
       const uint32_t length = head[9] | head[10] << 8 | head[11] << 16 | static_cast<uint32_t>(head[12]) << 24;
       payload.resize(length);
-      if (length && !ReadExact(fd, payload.data(), length)) std::abort();
+      if (length && !bench::ReadAll(fd, payload.data(), length)) std::abort();
       size_t done = 0;
       while (done < length) {
         const ssize_t w = ::write(file, payload.data() + done, length - done);
