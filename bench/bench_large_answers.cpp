@@ -1,24 +1,27 @@
 // Large poll answers: an archiver (the tests' loopback peer, in a process of
 // its own) answers every poll of the transaction chain with N records at once
 // (N = 10,000: 3.36 MB frames; N = 100,000: 33.6 MB frames), and never
-// answers the polls of the other three chains, which stay idle. Measured:
-//   - node_client: the real node client (pause after an answer set to 0)
-//     polls, receives, appends every answer to "txn.db" and feeds the
-//     balance cache, until the file and the cache hold the run's records;
+// answers the polls of the other three chains, which stay idle. Each size
+// runs twice: without a pause after an answer (what each side adds to the
+// wire's time), and with the node's own 50 ms pause on both sides (what an
+// operator meets; no setting changes the node's). Measured:
+//   - node_client: the real node client polls, receives, appends every
+//     answer to "txn.db" and feeds the balance cache, until the file and the
+//     cache hold the run's records;
 //   - minimal: one blocking socket that polls from the count, receives the
 //     answer into one reused buffer and write()s it to a file, nothing else;
-//   - minimal_with_cache: the same, and every transaction fed to the balance
-//     cache, the work the node does per record on top.
+//   - minimal_with_cache (without a pause only): the same, and every
+//     transaction fed to the balance cache, the work the node does per record
+//     on top.
 // Every run is a process of its own, forked from a parent that holds no
 // threads, so each reports its own peak resident memory (getrusage): as it
 // is (peak_abs_MB), and less the resident memory the run began with
-// (peak_MB). Before it starts, each
-// run writes and removes as many bytes as it is going to append: the first
-// writer after a while pays for reclaiming the page cache's memory (on this
-// machine 70 to 90 ms per 33.6 MB against 8 to 10), and whichever side ran
-// right after another's files were removed would otherwise be spared it. The sides alternate in
-// rounds within one run of the program; the medians and the node's ratio to
-// each baseline are printed at the end.
+// (peak_MB). Before it starts, each run writes and removes as many bytes as
+// it is going to append: the first writer after a while pays for reclaiming
+// the page cache's memory (on this machine 70 to 90 ms per 33.6 MB against 8
+// to 10). The sides alternate within each round, in the opposite order every
+// other round; the medians and the node's ratio to each baseline are printed
+// at the end.
 //   bench_large_answers [rounds [side]]   (default 5 rounds, every side)
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -68,8 +71,13 @@ constexpr size_t kTxn = sizeof(TTxn);
 struct TCase {
   uint32_t PerAnswer;  // records per answer
   uint32_t Records;    // records per run
+  uint32_t PauseMs;    // after each answer, before the next poll
 };
-constexpr TCase kCases[] = {{10000, 400000}, {100000, 1000000}};
+// Without a pause, what each side adds to the wire's time; with the node's
+// own 50 ms pause (which no setting changes) on both sides, what an operator
+// meets.
+constexpr TCase kCases[] = {{10000, 400000, 0}, {100000, 1000000, 0}, {10000, 400000, 50}, {100000, 1000000, 50}};
+constexpr size_t kCaseCount = sizeof kCases / sizeof kCases[0];
 
 // Record i of the chain: transactions the balance cache takes, among 1024
 // accounts.
@@ -186,7 +194,7 @@ TResult NodeClientRun(const std::string& AFolder, uint16_t APort, const TCase& A
   const long startKB = ResidentKB();
   {
     TNetTimeouts timeouts;
-    timeouts.PollDelay = std::chrono::milliseconds(0);
+    timeouts.PollDelay = std::chrono::milliseconds(ACase.PauseMs);
     TNetRuntime runtime(timeouts);
     TNodeClient client(runtime);
     const auto begin = TClock::now();
@@ -236,6 +244,8 @@ TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACas
     if (!ReadAll(fd, payload.data(), length) || !WriteAll(file, payload.data(), length)) return r;
     if (AFeedCache) bench::FeedTransactions(*DataCache, payload.data(), length, count);
     count += length / kTxn;
+    if (ACase.PauseMs > 0 && count < ACase.Records)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ACase.PauseMs));
   }
   ::close(fd);
   ::close(file);
@@ -337,21 +347,30 @@ int main(int argc, char** argv) {
   ::close(port[0]);
 
   const TSide sides[] = {TSide::NodeClient, TSide::Minimal, TSide::MinimalWithCache};
-  std::map<std::pair<uint32_t, int>, std::vector<double>> rates, peaks, peaksAbs;
+  std::map<std::pair<size_t, int>, std::vector<double>> rates, peaks, peaksAbs;
   bool allOk = true;
-  std::printf("%-9s %-20s %5s %10s %14s %12s %12s\n", "per_answer", "side", "round", "seconds", "records/s",
-              "peak_MB", "peak_abs_MB");
+  std::printf("%-9s %5s %-20s %5s %10s %14s %12s %12s\n", "per_answer", "pause", "side", "round", "seconds",
+              "records/s", "peak_MB", "peak_abs_MB");
   for (int round = 1; round <= rounds; ++round) {
-    for (const TCase& c : kCases) {
-      for (TSide side : sides) {
+    for (size_t k = 0; k < kCaseCount; ++k) {
+      const TCase& c = kCases[k];
+      // Every other round the other way round: whichever side follows a run
+      // finds its memory freshly freed, which this machine's host takes back
+      // within moments (pages touched again then cost several times more).
+      std::vector<TSide> order(std::begin(sides), std::end(sides));
+      if (round % 2 == 0) std::reverse(order.begin(), order.end());
+      for (TSide side : order) {
         if (!only.empty() && only != SideName(side)) continue;
+        // Beside the pause the cache's work is hidden either way.
+        if (c.PauseMs > 0 && side == TSide::MinimalWithCache) continue;
         const TResult r = RunInChild(side, c, archiverPort, config[1]);
         allOk = allOk && r.Ok;
         const double rate = r.Ok && r.Seconds > 0 ? c.Records / r.Seconds : 0;
-        rates[{c.PerAnswer, int(side)}].push_back(rate);
-        peaks[{c.PerAnswer, int(side)}].push_back(r.PeakMB);
-        peaksAbs[{c.PerAnswer, int(side)}].push_back(r.PeakAbsMB);
-        std::printf("%-9u %-20s %5d %10.3f %14.0f %12.1f %12.1f%s\n", c.PerAnswer, SideName(side), round, r.Seconds,
+        rates[{k, int(side)}].push_back(rate);
+        peaks[{k, int(side)}].push_back(r.PeakMB);
+        peaksAbs[{k, int(side)}].push_back(r.PeakAbsMB);
+        std::printf("%-9u %5u %-20s %5d %10.3f %14.0f %12.1f %12.1f%s\n", c.PerAnswer, c.PauseMs, SideName(side), round,
+                    r.Seconds,
                     rate, r.PeakMB, r.PeakAbsMB, r.Ok ? "" : "  FAILED");
         std::fflush(stdout);
       }
@@ -362,15 +381,17 @@ int main(int argc, char** argv) {
   ::waitpid(archiver, nullptr, 0);
 
   std::printf("\nmedians over %d rounds\n", rounds);
-  std::printf("%-9s %-20s %14s %12s %12s %12s %16s\n", "per_answer", "side", "records/s", "peak_MB",
+  std::printf("%-9s %5s %-20s %14s %12s %12s %12s %16s\n", "per_answer", "pause", "side", "records/s", "peak_MB",
               "peak_abs_MB", "answer_MB", "node/this side");
-  for (const TCase& c : kCases) {
-    const double node = Median(rates[{c.PerAnswer, int(TSide::NodeClient)}]);
+  for (size_t k = 0; k < kCaseCount; ++k) {
+    const TCase& c = kCases[k];
+    const double node = Median(rates[{k, int(TSide::NodeClient)}]);
     const double answerMB = static_cast<double>(c.PerAnswer) * kTxn / (1024.0 * 1024.0);
     for (TSide side : sides) {
-      const double rate = Median(rates[{c.PerAnswer, int(side)}]);
-      std::printf("%-9u %-20s %14.0f %12.1f %12.1f %12.1f %16.2f\n", c.PerAnswer, SideName(side), rate,
-                  Median(peaks[{c.PerAnswer, int(side)}]), Median(peaksAbs[{c.PerAnswer, int(side)}]), answerMB,
+      if (rates[{k, int(side)}].empty()) continue;
+      const double rate = Median(rates[{k, int(side)}]);
+      std::printf("%-9u %5u %-20s %14.0f %12.1f %12.1f %12.1f %16.2f\n", c.PerAnswer, c.PauseMs, SideName(side), rate,
+                  Median(peaks[{k, int(side)}]), Median(peaksAbs[{k, int(side)}]), answerMB,
                   rate > 0 ? node / rate : 0.0);
     }
   }

@@ -34,7 +34,8 @@ void TCacheFeed::Push(TBatch ABatch) {
   FChanged.NotifyAll();
 }
 
-void TCacheFeed::Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TBytes APayload, TSkipped ASkipped) {
+void TCacheFeed::Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TBytes APayload, TSkipped ASkipped,
+                         TReturn AReturn) {
   const size_t bytes = static_cast<size_t>(ACount) * sizeof(TTxn);
   for (;;) {
     {
@@ -44,7 +45,7 @@ void TCacheFeed::Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TB
       if (RoomFor(bytes)) {
         const bool readBack = APayload.empty() && ACount > 0;
         return Push(TBatch{ABatch, AFirstId, ACount, std::move(APayload), readBack ? TTxn::Filename : std::string(),
-                           std::move(ASkipped)});
+                           std::move(ASkipped), std::move(AReturn)});
       }
     }
     Drain();
@@ -54,7 +55,7 @@ void TCacheFeed::Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TB
 void TCacheFeed::Abandon(uint64_t ABatch) {
   MutexLock lock(FLock);
   // Through the queue, so the batches before it are still applied first.
-  Push(TBatch{ABatch, 0, 0, {}, {}, {}});
+  Push(TBatch{ABatch, 0, 0, {}, {}, {}, {}});
 }
 
 void TCacheFeed::Apply(TBatch& ABatch) {
@@ -63,7 +64,20 @@ void TCacheFeed::Apply(TBatch& ABatch) {
   constexpr uint64_t kRun = 1024;
   std::vector<std::pair<uint64_t, std::string>> skipped;
   if (!ABatch.Payload.empty()) {
-    FCache.ApplyRecords(ABatch.Payload.data(), ABatch.Payload.size(), ABatch.FirstId, skipped);
+    const auto giveBack = [&ABatch] {
+      try {
+        if (ABatch.Return) ABatch.Return(std::move(ABatch.Payload));
+      } catch (...) {
+        // Memory not taken back is only freed.
+      }
+    };
+    try {
+      FCache.ApplyRecords(ABatch.Payload.data(), ABatch.Payload.size(), ABatch.FirstId, skipped);
+    } catch (...) {
+      giveBack();
+      throw;
+    }
+    giveBack();
   } else {
     for (uint64_t done = 0; done < ABatch.Count;) {
       const uint64_t first = ABatch.FirstId + done;

@@ -14,7 +14,9 @@
 //
 // A batch carries its transactions, or only where they lie in "txn.db": the
 // feed then reads them back from the file, a run at a time, so the memory of
-// a large answer is free again as soon as it is appended. What is handed
+// a large answer is free again as soon as it is appended. A batch that
+// carries them may name who takes their memory back once the cache holds
+// them. What is handed
 // over and not yet applied is bounded: a batch waits in Publish while the
 // batches before it count more than MaxBacklogBytes of transactions between
 // them (a batch alone may be larger), so the cache is never more than about
@@ -48,6 +50,8 @@ class TCacheFeed {
   // A transaction the cache refused (it stays out, as it would have had it
   // been applied at once), or the first of a run that could not be read back.
   using TSkipped = std::function<void(uint64_t AId, const std::string& AWhy)>;
+  // Takes back the memory of a batch's transactions.
+  using TReturn = std::function<void(TBytes APayload)>;
 
   static constexpr size_t MaxBacklogBytes = size_t{8} << 20;
 
@@ -62,9 +66,11 @@ class TCacheFeed {
   // Hands batch ABatch the ACount transactions from id AFirstId on: those of
   // APayload (whole records), or, when APayload is empty, those the file
   // holds there. Waits (applying batches itself when nobody else does) while
-  // the batches before it are too many.
-  void Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TBytes APayload = {}, TSkipped ASkipped = {})
-      LOCKS_EXCLUDED(FLock);
+  // the batches before it are too many. AReturn, when given, gets APayload
+  // once the cache has taken its transactions (or failed to), on whichever
+  // thread applied the batch, without the feed's or the cache's lock.
+  void Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TBytes APayload = {}, TSkipped ASkipped = {},
+               TReturn AReturn = {}) LOCKS_EXCLUDED(FLock);
   // Batch ABatch brings no transaction.
   void Abandon(uint64_t ABatch) LOCKS_EXCLUDED(FLock);
 
@@ -86,6 +92,7 @@ class TCacheFeed {
     TBytes Payload;    // empty: read from File
     std::string File;  // "txn.db" as it was named when the batch came
     TSkipped Skipped;
+    TReturn Return;
     size_t Bytes() const;
   };
 

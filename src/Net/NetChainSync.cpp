@@ -46,14 +46,16 @@ TBytes GetBlocksCountBytes(const TChainInfo& AChain, uint64_t* ACount) {
 }
 
 TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, TBytes APayload, std::string& AError,
-                              const TAnswerOutcome& AOutcome, const TRoomBack& ARoomBack) {
+                              const TAnswerOutcome& AOutcome, const TRoomBack& ARoomBack,
+                              TRoomBack ACacheRoomBack) {
   uint64_t fromId = 0;
   const size_t n = APayload.size() / AChain.RecordSize;
   const auto done = [&](TChainAnswer AResult) {
     // Whatever the outcome's handler meets, records in the file must reach
     // the cache. The payload is done with here, unless the cache took it.
     try {
-      if (ARoomBack && !APayload.empty()) ARoomBack(std::move(APayload));
+      const TRoomBack& roomBack = ARoomBack ? ARoomBack : ACacheRoomBack;
+      if (roomBack && !APayload.empty()) roomBack(std::move(APayload));
     } catch (...) {
     }
     try {
@@ -99,7 +101,8 @@ TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, TBy
       feed->Publish(batch, fromId, n, ARoomBack ? TBytes() : std::move(APayload),
                     [](uint64_t AId, const std::string& AWhy) {
                       NetLog::Error("Balance cache skipped transaction " + std::to_string(AId) + ": " + AWhy);
-                    });
+                    },
+                    ARoomBack ? TCacheFeed::TReturn() : std::move(ACacheRoomBack));
     } catch (...) {
       // Out of memory: the batch must still close, or every reader would wait.
       feed->Abandon(batch);

@@ -70,9 +70,14 @@ using TRoomBack = std::function<void(TBytes ARoom)>;
 // DataCache->Feed().Drain() once its step is over. AError receives the
 // reason when the result is Refused or LocalFailure. Given ARoomBack, the
 // payload goes to it before AOutcome runs, and the feed reads the
-// transactions back from the file; else the feed takes the payload.
+// transactions back from the file; else the feed takes the payload, and hands
+// it to ACacheRoomBack (when given) once the cache holds its transactions, on
+// whichever thread fed the cache. A payload that never reaches the feed (a
+// refused or misplaced answer, a failed append) goes to ARoomBack, or else
+// to ACacheRoomBack, before AOutcome runs.
 TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, TBytes APayload, std::string& AError,
-                              const TAnswerOutcome& AOutcome = {}, const TRoomBack& ARoomBack = {});
+                              const TAnswerOutcome& AOutcome = {}, const TRoomBack& ARoomBack = {},
+                              TRoomBack ACacheRoomBack = {});
 
 class TSyncRole {
  public:

@@ -11,18 +11,22 @@ namespace kelto {
 
 namespace {
 
-// Poll answers up to this size hand the balance cache their own memory, and
-// the strand feeds it; a hundred transactions, the usual answer, are 33 600
-// bytes. A larger answer's memory goes back to the link for the next one, and
-// the cache reads its transactions back from the file on the task pool.
-constexpr size_t kStrandAnswerBytes = 64 * 1024;
 // Answers up to this size are appended on the strand, which has just received
-// them: handed to another thread, the bytes would cross to another core
-// first (the write then takes about half as long again), and two thread
-// hand-overs would lie on the way to the next poll. About 12 000
-// transactions: a write of a millisecond or so. Larger ones go to the task
-// pool, so the strand is never held for long.
+// them, and the strand then feeds their transactions to the balance cache
+// from the same memory, after the next poll has left: handed to another
+// thread, the bytes would cross to another core first (the write then takes
+// about half as long again), and two thread hand-overs would lie on the way
+// to the next poll; read back from the file, they would be copied once more
+// beside the next receive. About 12 000 transactions: a write and a cache
+// update of a millisecond or so each, while the next answer travels. Larger
+// ones go to the task pool, so the strand is never held for long, and their
+// memory goes back to the link as soon as they are appended (the cache reads
+// their transactions back from the file).
 constexpr size_t kStrandAppendBytes = 4 * 1024 * 1024;
+// Payloads above a link's first room go back to it once the cache holds
+// them, for the next answer; a usual answer (a hundred transactions, 33 600
+// bytes) is simply freed.
+constexpr size_t kReturnedPayloadBytes = 64 * 1024;
 
 // "5 s", or "250 ms" for a time that is not whole seconds.
 std::string DurationText(std::chrono::milliseconds ADuration) {
@@ -192,18 +196,26 @@ void TClientConnection::TakeCommandAnswer(TResponseData AResponse) {
       deferred = true;
       return;
     }
-    TRoomBack roomBack;
-    if (size > kStrandAnswerBytes) roomBack = [&](TBytes ARoom) { GiveBackPayload(link, std::move(ARoom)); };
+    // Whoever feeds the cache (this strand, or a reader of the cache that
+    // gets there first) hands the memory back; a link gone by then has it
+    // freed.
+    TRoomBack cacheRoomBack;
+    if (size > kReturnedPayloadBytes) {
+      cacheRoomBack = [weak = std::weak_ptr<TClientConnection>(SelfClient()), link](TBytes ARoom) {
+        if (auto self = weak.lock()) self->GiveBackPayload(link, std::move(ARoom));
+      };
+    }
     ApplyChainAnswer(
         SyncChains()[chainIndex], from, std::move(AResponse.Data), error,
         [&](TChainAnswer AResult, uint64_t ANextIndex, const std::string& AError) {
           AfterAnswer(chainIndex, link, AResult, ANextIndex, AError);
         },
-        roomBack);
+        {}, std::move(cacheRoomBack));
   });
   if (run == TSyncRole::TStep::Busy || deferred) return ApplyOnTaskPool(chainIndex, std::move(AResponse.Data));
-  // The strand feeds the cache a usual answer's worth at most.
-  if (run == TSyncRole::TStep::Ran && feed.DrainUpTo(kStrandAnswerBytes))
+  // The answer just appended, now that its poll has left; a larger batch
+  // before it (read back from the file) is left to the task pool.
+  if (run == TSyncRole::TStep::Ran && feed.DrainUpTo(kStrandAppendBytes))
     Runtime().PostTask([] { DataCache->Feed().Drain(); });
 }
 

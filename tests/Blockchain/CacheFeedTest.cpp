@@ -114,6 +114,23 @@ TEST_F(CacheFeedTest, AReaderWaitsForTheBatchOpenedBeforeItAsked) {
   EXPECT_EQ(reader.get(), 3u);
 }
 
+TEST_F(CacheFeedTest, ABatchsMemoryGoesBackOnceTheCacheHoldsItsTransactions) {
+  TBytes records = Sends(3);
+  const uint8_t* memory = records.data();
+  const uint64_t batch = cache.Feed().Open();
+  TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, records);
+  std::vector<TBytes> back;
+  cache.Feed().Publish(batch, 0, 3, std::move(records), {}, [&](TBytes APayload) { back.push_back(std::move(APayload)); });
+  EXPECT_TRUE(back.empty()) << "the batch still needs its memory";
+  // Nobody drains: the reader applies the batch, and hands the memory back.
+  auto reader = std::async(std::launch::async, [&] { return cache.GetLastTxId(A); });
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 2u);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].data(), memory);
+  EXPECT_EQ(back[0].size(), 3 * sizeof(TTxn));
+}
+
 TEST_F(CacheFeedTest, AGivenUpBatchHoldsNoReaderBack) {
   cache.Feed().Abandon(cache.Feed().Open());
   auto reader = std::async(std::launch::async, [&] { return cache.GetLastTxId(A); });

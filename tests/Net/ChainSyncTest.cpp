@@ -175,6 +175,37 @@ TEST_F(ChainSyncTest, AnAnswerWhoseMemoryIsWantedBackIsReadBackFromTheFile) {
   EXPECT_EQ(DataCache->GetLastTxId(SenderOf(0x72)), 1u);
 }
 
+TEST_F(ChainSyncTest, AnAnswerTheCacheTakesComesBackOnceTheCacheHoldsIt) {
+  std::vector<std::string> order;
+  TBytes room;
+  const auto outcome = [&](TChainAnswer, uint64_t ANext, const std::string&) {
+    order.push_back("outcome, next from " + std::to_string(ANext));
+  };
+  const auto back = [&](TBytes ARoom) {
+    order.push_back("memory back");
+    room = std::move(ARoom);
+  };
+  TBytes sent = Concat({TxnRecord(0x74, 1), TxnRecord(0x75, 2)});
+  const uint8_t* memory = sent.data();
+  std::string error;
+  ASSERT_EQ(ApplyChainAnswer(Chain(104), 0, std::move(sent), error, outcome, {}, back), TChainAnswer::Applied)
+      << error;
+  // The next poll may leave while the cache still needs the bytes.
+  EXPECT_EQ(order, (std::vector<std::string>{"outcome, next from 2"}));
+  // A read of the cache feeds it, and the memory comes back.
+  EXPECT_EQ(DataCache->GetLastTxId(SenderOf(0x75)), 1u);
+  EXPECT_EQ(order, (std::vector<std::string>{"outcome, next from 2", "memory back"}));
+  EXPECT_EQ(room.data(), memory);
+
+  // An answer that never reaches the cache gives its memory back at once.
+  order.clear();
+  sent = TBytes(100, 4);
+  memory = sent.data();
+  EXPECT_EQ(ApplyChainAnswer(Chain(104), 2, std::move(sent), error, outcome, {}, back), TChainAnswer::Refused);
+  EXPECT_EQ(order, (std::vector<std::string>{"memory back", "outcome, next from 0"}));
+  EXPECT_EQ(room.data(), memory);
+}
+
 TEST_F(ChainSyncTest, AFailedAppendHoldsNoReaderOfTheCacheBack) {
   // Counted as empty, then refused as no regular file when appended to.
   std::filesystem::remove(Path("txn.db"));

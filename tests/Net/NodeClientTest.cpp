@@ -925,10 +925,11 @@ TEST_F(NodeClientTest, UnansweredPollIsGivenUpAndSentAgain) {
   t.PollDelay = 0ms;
   MakeClient(t).Start();
   auto peer = archiver.Accept();
+  // Before the poll leaves, not once it is read: its time runs from its send.
+  const auto sent = std::chrono::steady_clock::now();
   peer->SendByte(38);
   const TPeerFrame first = NextPollOf(*peer, 104);
   EXPECT_EQ(ReadU64(first.Payload), 0u);
-  const auto sent = std::chrono::steady_clock::now();
   const TPeerFrame again = NextPollOf(*peer, 104);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, t.PollAnswer);
   EXPECT_EQ(ReadU64(again.Payload), 0u);
