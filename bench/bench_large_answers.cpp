@@ -22,7 +22,8 @@
 // to 10). The sides alternate within each round, in the opposite order every
 // other round; the medians and the node's ratio to each baseline are printed
 // at the end.
-//   bench_large_answers [rounds [side]]   (default 5 rounds, every side)
+//   bench_large_answers [rounds [side]]   (default 6 rounds, every side; an
+//   even number of rounds gives each side as many runs first as second)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -327,7 +328,7 @@ double Median(std::vector<double> AValues) {
 
 int main(int argc, char** argv) {
   using namespace kelto;
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
   const std::string only = argc > 2 ? argv[2] : "";
   ::signal(SIGPIPE, SIG_IGN);
   // The archiver first, while this process has no thread to lose in a fork.

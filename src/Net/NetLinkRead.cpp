@@ -22,11 +22,16 @@ namespace kelto {
 
 namespace {
 
-// A payload's room starts at this and doubles each time the bytes that have
-// arrived fill it (up to the announced length): memory follows what the peer
-// really sent, not what it announced, and a large payload is copied (and its
-// pages touched anew) only a few times on its way in, not once per step.
+// A payload's room starts at this and grows fourfold each time the bytes
+// that have arrived fill it (up to the announced length): memory follows what
+// the peer really sent, not what it announced, and a large payload is copied
+// (and its pages touched anew) only a few times on its way in, not once per
+// step. Fourfold rather than twofold: each room left behind is memory touched
+// for nothing, and fresh pages are most of what a first large answer costs
+// (64 KiB to 16 MiB come to 21 MiB instead of 32 on the way to a 33.6 MB
+// answer).
 constexpr size_t kPayloadFirstRoom = 64 * 1024;
+constexpr size_t kPayloadGrowth = 4;
 
 }  // namespace
 
@@ -181,9 +186,9 @@ void TNetLink::GrowRoom(size_t AHave, size_t AWant) {
     FPayload.swap(spare);
     return;
   }
-  size_t room = std::max(kPayloadFirstRoom, 2 * AHave);
+  size_t room = std::max(kPayloadFirstRoom, kPayloadGrowth * AHave);
   // Near the end the whole payload at once: a last step of a few bytes would
-  // hold the payload twice while it moves. Still never more than three times
+  // hold the payload twice while it moves. Still never more than six times
   // what has arrived.
   if (room + room / 2 >= AWant) room = AWant;
   FPayload.reserve(room);  // exactly: resize alone may double past the length
