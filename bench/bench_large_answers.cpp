@@ -17,12 +17,15 @@
 // threads, so each reports its own peak resident memory (getrusage): as it
 // is (peak_abs_MB), and less the resident memory the run began with
 // (peak_MB). Before it starts, each run writes and removes as many bytes as
-// it is going to append: the first writer after a while pays for reclaiming
-// the page cache's memory (on this machine 70 to 90 ms per 33.6 MB against 8
-// to 10). The sides alternate within each round, in the opposite order every
-// other round; the medians and the node's ratio to each baseline are printed
-// at the end.
-//   bench_large_answers [rounds [side]]   (default 6 rounds, every side; an
+// it is going to append, so it seldom pays alone for memory the system has
+// not used for a while. On this machine that is not enough: its host takes
+// back freed memory within moments, and a page it has taken back costs
+// several times more to write (a 33.6 MB answer's write takes 7 or 60 ms),
+// so whichever side follows a run of the same size most often finds its
+// memory at hand. The sides alternate within each round, in the opposite
+// order every other round; the medians and the node's ratio to each baseline
+// are printed at the end.
+//   bench_large_answers [rounds [side]]   (default 10 rounds, every side; an
 //   even number of rounds gives each side as many runs first as second)
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -328,7 +331,7 @@ double Median(std::vector<double> AValues) {
 
 int main(int argc, char** argv) {
   using namespace kelto;
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string only = argc > 2 ? argv[2] : "";
   ::signal(SIGPIPE, SIG_IGN);
   // The archiver first, while this process has no thread to lose in a fork.
@@ -355,9 +358,8 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     for (size_t k = 0; k < kCaseCount; ++k) {
       const TCase& c = kCases[k];
-      // Every other round the other way round: whichever side follows a run
-      // finds its memory freshly freed, which this machine's host takes back
-      // within moments (pages touched again then cost several times more).
+      // Every other round the other way round: the side that follows a run
+      // of the same size most often finds its memory at hand (see above).
       std::vector<TSide> order(std::begin(sides), std::end(sides));
       if (round % 2 == 0) std::reverse(order.begin(), order.end());
       for (TSide side : order) {

@@ -1,7 +1,6 @@
 #include "Blockchain/BlockchainCacheFeed.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -34,19 +33,24 @@ void TCacheFeed::Push(TBatch ABatch) {
   FChanged.NotifyAll();
 }
 
-void TCacheFeed::Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TBytes APayload, TSkipped ASkipped,
-                         TReturn AReturn) {
-  const size_t bytes = static_cast<size_t>(ACount) * sizeof(TTxn);
+void TCacheFeed::Publish(uint64_t ABatch, uint64_t AFirstId, TBytes APayload, TSkipped ASkipped, TReturn AReturn) {
+  const uint64_t count = APayload.size() / sizeof(TTxn);
+  Hand(TBatch{ABatch, AFirstId, count, std::move(APayload), nullptr, std::move(ASkipped), std::move(AReturn)});
+}
+
+void TCacheFeed::PublishAppended(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount,
+                                 std::shared_ptr<const blockdata::TAppendedFile> AFile, TSkipped ASkipped) {
+  Hand(TBatch{ABatch, AFirstId, ACount, {}, std::move(AFile), std::move(ASkipped), {}});
+}
+
+void TCacheFeed::Hand(TBatch ABatch) {
+  const size_t bytes = ABatch.Bytes();
   for (;;) {
     {
       MutexLock lock(FLock);
       // Waits for a drainer under way; with none, applies the backlog itself.
       FChanged.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) { return RoomFor(bytes) || !FDraining; });
-      if (RoomFor(bytes)) {
-        const bool readBack = APayload.empty() && ACount > 0;
-        return Push(TBatch{ABatch, AFirstId, ACount, std::move(APayload), readBack ? TTxn::Filename : std::string(),
-                           std::move(ASkipped), std::move(AReturn)});
-      }
+      if (RoomFor(bytes)) return Push(std::move(ABatch));
     }
     Drain();
   }
@@ -55,12 +59,12 @@ void TCacheFeed::Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TB
 void TCacheFeed::Abandon(uint64_t ABatch) {
   MutexLock lock(FLock);
   // Through the queue, so the batches before it are still applied first.
-  Push(TBatch{ABatch, 0, 0, {}, {}, {}, {}});
+  Push(TBatch{ABatch, 0, 0, {}, nullptr, {}, {}});
 }
 
 void TCacheFeed::Apply(TBatch& ABatch) {
-  // Read back in runs of about 340 KB: the file's lock is held for one read
-  // at a time, so the next append waits little for it.
+  // Read back in runs of about 340 KB, each applied while it is still in the
+  // processor's caches.
   constexpr uint64_t kRun = 1024;
   std::vector<std::pair<uint64_t, std::string>> skipped;
   if (!ABatch.Payload.empty()) {
@@ -84,14 +88,13 @@ void TCacheFeed::Apply(TBatch& ABatch) {
       const uint64_t amount = std::min(kRun, ABatch.Count - done);
       uint64_t got = 0;
       try {
-        if (first + amount > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw ERangeError();
-        const TBytes run = TMemBlock<TTxn>::ByteArrayFromFile(ABatch.File, static_cast<int32_t>(first),
-                                                              static_cast<int32_t>(amount));
-        FCache.ApplyRecords(run.data(), run.size(), first, skipped);
+        if (!ABatch.File) throw EStreamError("Stream read error");
+        const TBytes run = ABatch.File->Read(first * sizeof(TTxn), static_cast<size_t>(amount) * sizeof(TTxn));
         got = run.size() / sizeof(TTxn);
+        FCache.ApplyRecords(run.data(), static_cast<size_t>(got) * sizeof(TTxn), first, skipped);
         if (got < amount) throw EStreamError("Stream read error");
       } catch (const std::exception& e) {
-        // Only a file changed behind the node's back gets here.
+        // Only a file cut behind the node's back, or a failing disk, gets here.
         skipped.emplace_back(first + got, "the " + std::to_string(amount - got) +
                                               " transactions from it on could not be read back: " + e.what());
       }

@@ -4,30 +4,30 @@
 // cache takes the last answer in.
 //
 // A writer opens a batch before it appends (Open), then hands the batch its
-// transactions (Publish) or gives it up (Abandon). Whoever calls Drain
-// applies the batches handed over, one after the other; a caller that
-// publishes calls Drain afterwards, once it holds nothing a reader of the
-// cache may wait for. Every reader of the cache goes through CatchUp first
+// transactions (Publish, PublishAppended) or gives it up (Abandon). Whoever
+// calls Drain applies the batches handed over, one after the other; a caller
+// that publishes calls Drain afterwards, once it holds nothing a reader of
+// the cache may wait for. Every reader of the cache goes through CatchUp first
 // (the cache's own operations do): it returns once every batch opened before
 // it was called has been applied, applying them itself when nobody else is,
 // so no reader ever sees the file hold a transaction the cache lacks.
 //
-// A batch carries its transactions, or only where they lie in "txn.db": the
-// feed then reads them back from the file, a run at a time, so the memory of
-// a large answer is free again as soon as it is appended. A batch that
-// carries them may name who takes their memory back once the cache holds
-// them. What is handed
-// over and not yet applied is bounded: a batch waits in Publish while the
-// batches before it count more than MaxBacklogBytes of transactions between
-// them (a batch alone may be larger), so the cache is never more than about
-// one large answer behind the file.
+// A batch carries its transactions, and may name who takes their memory
+// back once the cache holds them; or it names where they lie in "txn.db" as
+// the append left it open: the feed then reads them back from that file, a
+// run at a time, so the memory of a large answer is free again as soon as it
+// is appended (and no descriptor is needed to read it back). What is handed
+// over and not yet applied is bounded: a batch waits to be handed over while
+// the batches before it count more than MaxBacklogBytes of transactions
+// between them (a batch alone may be larger), so the cache is never more than
+// about one large answer behind the file.
 //
-// Open, Publish and Abandon come from one writer at a time (the chain
-// synchronisation's step), each Open followed by exactly one Publish or
-// Abandon before the next, and the records a batch names stay in the file as
-// appended. Drain, CatchUp and HasRoomFor: any thread, holding no lock the
-// cache, the file or the notes take. The notes (a transaction skipped) run
-// without the feed's or the cache's lock.
+// Open, the two Publish and Abandon come from one writer at a time (the
+// chain synchronisation's step), each Open followed by exactly one of the
+// others before the next. Drain, CatchUp and HasRoomFor: any thread, holding
+// no lock the cache or the notes take. The notes (a transaction skipped) and
+// the memory's return run without the feed's or the cache's lock, and read
+// nothing of the cache.
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Platform/Sync.h"
@@ -44,6 +45,9 @@
 namespace kelto {
 
 class TDataCahe;
+namespace blockdata {
+class TAppendedFile;
+}
 
 class TCacheFeed {
  public:
@@ -63,14 +67,18 @@ class TCacheFeed {
   uint64_t Open() LOCKS_EXCLUDED(FLock);
   // Whether a batch of ABytes would be taken now, without waiting for room.
   bool HasRoomFor(size_t ABytes) LOCKS_EXCLUDED(FLock);
-  // Hands batch ABatch the ACount transactions from id AFirstId on: those of
-  // APayload (whole records), or, when APayload is empty, those the file
-  // holds there. Waits (applying batches itself when nobody else does) while
+  // Hands batch ABatch the transactions of APayload (whole records), from id
+  // AFirstId on. Waits (applying batches itself when nobody else does) while
   // the batches before it are too many. AReturn, when given, gets APayload
   // once the cache has taken its transactions (or failed to), on whichever
-  // thread applied the batch, without the feed's or the cache's lock.
-  void Publish(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount, TBytes APayload = {}, TSkipped ASkipped = {},
-               TReturn AReturn = {}) LOCKS_EXCLUDED(FLock);
+  // thread applied the batch.
+  void Publish(uint64_t ABatch, uint64_t AFirstId, TBytes APayload, TSkipped ASkipped = {}, TReturn AReturn = {})
+      LOCKS_EXCLUDED(FLock);
+  // The same for the ACount transactions from id AFirstId on that AFile, the
+  // file they were appended to, holds.
+  void PublishAppended(uint64_t ABatch, uint64_t AFirstId, uint64_t ACount,
+                       std::shared_ptr<const blockdata::TAppendedFile> AFile, TSkipped ASkipped = {})
+      LOCKS_EXCLUDED(FLock);
   // Batch ABatch brings no transaction.
   void Abandon(uint64_t ABatch) LOCKS_EXCLUDED(FLock);
 
@@ -89,13 +97,14 @@ class TCacheFeed {
     uint64_t Id = 0;
     uint64_t FirstId = 0;
     uint64_t Count = 0;
-    TBytes Payload;    // empty: read from File
-    std::string File;  // "txn.db" as it was named when the batch came
+    TBytes Payload;                             // empty: read from File
+    std::shared_ptr<const blockdata::TAppendedFile> File;  // "txn.db", open since the append
     TSkipped Skipped;
     TReturn Return;
     size_t Bytes() const;
   };
 
+  void Hand(TBatch ABatch) LOCKS_EXCLUDED(FLock);
   bool RoomFor(size_t ABytes) const EXCLUSIVE_LOCKS_REQUIRED(FLock);
   void Push(TBatch ABatch) EXCLUSIVE_LOCKS_REQUIRED(FLock);
   void Apply(TBatch& ABatch) LOCKS_EXCLUDED(FLock);

@@ -41,6 +41,8 @@ class TFd {
   TFd(const TFd&) = delete;
   TFd& operator=(const TFd&) = delete;
   int Get() const { return FFd; }
+  // The descriptor is someone else's to close from now on.
+  void Release() { FFd = -1; }
 
  private:
   int FFd;
@@ -166,11 +168,11 @@ TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t 
   return result;
 }
 
-void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t ARecordSize) {
-  if (AData.empty()) return;
-  KELTO_ASSERT(AData.size() % ARecordSize == 0);
-  MutexLock lock(FileLock(AFilename));
-  TFd fd(OpenExisting(AFilename, O_WRONLY));
+namespace {
+
+// Appends AData to the open chain file, under the file's lock.
+void AppendUnderLock(const TFd& fd, const std::string& AFilename, const TBytes& AData, size_t ARecordSize)
+    EXCLUSIVE_LOCKS_REQUIRED(FileLock(AFilename)) {
   TFileStamp before;
   if (!StampOf(fd.Get(), before)) throw EStreamError("Stream read error");
   const uint64_t size = before.Size;
@@ -196,6 +198,48 @@ void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t A
     if (!StampOf(fd.Get(), after)) after = TFileStamp{};
     AccountIndexAppended(AFilename, before, after, AData);
   }
+}
+
+}  // namespace
+
+void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t ARecordSize) {
+  if (AData.empty()) return;
+  KELTO_ASSERT(AData.size() % ARecordSize == 0);
+  MutexLock lock(FileLock(AFilename));
+  TFd fd(OpenExisting(AFilename, O_WRONLY));
+  AppendUnderLock(fd, AFilename, AData, ARecordSize);
+}
+
+std::shared_ptr<const TAppendedFile> ByteArrayToFileKeptOpen(const std::string& AFilename, const TBytes& AData,
+                                                             size_t ARecordSize) {
+  KELTO_ASSERT(AData.size() % ARecordSize == 0);
+  MutexLock lock(FileLock(AFilename));
+  TFd fd(OpenExisting(AFilename, O_RDWR));
+  if (!AData.empty()) AppendUnderLock(fd, AFilename, AData, ARecordSize);
+  // Should this fail (memory), the descriptor is still closed on the way out.
+  auto kept = std::make_shared<const TAppendedFile>(fd.Get());
+  fd.Release();
+  return kept;
+}
+
+TAppendedFile::~TAppendedFile() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+TBytes TAppendedFile::Read(uint64_t AOffset, size_t ASize) const {
+  TBytes result(ASize);
+  size_t got = 0;
+  while (got < ASize) {
+    const ssize_t r = ::pread(FFd, result.data() + got, ASize - got, static_cast<off_t>(AOffset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw EStreamError("Stream read error");
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  result.resize(got);
+  return result;
 }
 
 TBytes ReadRecord(const std::string& AFilename, uint64_t AId, size_t ARecordSize) {

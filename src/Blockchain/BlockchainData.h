@@ -55,6 +55,28 @@ TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t 
 void ByteArrayToFile(const std::string& AFilename, const TBytes& AData, size_t ARecordSize);
 TBytes ReadRecord(const std::string& AFilename, uint64_t AId, size_t ARecordSize);
 
+// A chain file kept open after an append, to read back what was appended:
+// whatever becomes of the file's name meanwhile, and without a descriptor of
+// its own to find later. Reads take no lock (appended records never change
+// in place). Any thread.
+class TAppendedFile {
+ public:
+  explicit TAppendedFile(int AFd) : FFd(AFd) {}
+  ~TAppendedFile();
+  TAppendedFile(const TAppendedFile&) = delete;
+  TAppendedFile& operator=(const TAppendedFile&) = delete;
+  // The ASize bytes from AOffset on; fewer only where the file ends sooner.
+  // EStreamError when the file cannot be read.
+  TBytes Read(uint64_t AOffset, size_t ASize) const;
+
+ private:
+  const int FFd;
+};
+
+// ByteArrayToFile, which also returns the file kept open for reading.
+std::shared_ptr<const TAppendedFile> ByteArrayToFileKeptOpen(const std::string& AFilename, const TBytes& AData,
+                                                             size_t ARecordSize);
+
 // The lock of a chain file's path (CSMap's), for the file's derived views that
 // must stay in step with it: the index of "address.db".
 Mutex& LockOfFile(const std::string& AFilename);

@@ -83,8 +83,16 @@ TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, TBy
   // in the file waits for them in the cache.
   TCacheFeed* const feed = feedsCache ? &DataCache->Feed() : nullptr;
   const uint64_t batch = feed ? feed->Open() : 0;
+  // A payload whose memory is wanted back is read back from the file, as
+  // the append leaves it open.
+  const bool readBack = feed && ARoomBack;
+  std::shared_ptr<const blockdata::TAppendedFile> appended;
   try {
-    blockdata::ByteArrayToFile(*AChain.File, APayload, AChain.RecordSize);
+    if (readBack) {
+      appended = blockdata::ByteArrayToFileKeptOpen(*AChain.File, APayload, AChain.RecordSize);
+    } else {
+      blockdata::ByteArrayToFile(*AChain.File, APayload, AChain.RecordSize);
+    }
   } catch (const std::exception& e) {
     if (feed) feed->Abandon(batch);
     AError = e.what();
@@ -95,14 +103,16 @@ TChainAnswer ApplyChainAnswer(const TChainInfo& AChain, uint64_t AAskedFrom, TBy
   }
   if (feed) {
     // Before the next poll leaves: a feed that falls behind holds the polls
-    // back rather than letting the cache fall further behind the file. A
-    // payload whose memory is wanted back is read back from the file.
+    // back rather than letting the cache fall further behind the file.
+    const auto skipped = [](uint64_t AId, const std::string& AWhy) {
+      NetLog::Error("Balance cache skipped transaction " + std::to_string(AId) + ": " + AWhy);
+    };
     try {
-      feed->Publish(batch, fromId, n, ARoomBack ? TBytes() : std::move(APayload),
-                    [](uint64_t AId, const std::string& AWhy) {
-                      NetLog::Error("Balance cache skipped transaction " + std::to_string(AId) + ": " + AWhy);
-                    },
-                    ARoomBack ? TCacheFeed::TReturn() : std::move(ACacheRoomBack));
+      if (readBack) {
+        feed->PublishAppended(batch, fromId, n, std::move(appended), skipped);
+      } else {
+        feed->Publish(batch, fromId, std::move(APayload), skipped, std::move(ACacheRoomBack));
+      }
     } catch (...) {
       // Out of memory: the batch must still close, or every reader would wait.
       feed->Abandon(batch);

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,20 +50,28 @@ TBytes Sends(size_t ACount) {
   return all;
 }
 
+// Appends the records to "txn.db" and hands them over as a batch that
+// carries them, or as one read back from the file the append left open.
+void AppendAndPublish(TCacheFeed& AFeed, const TBytes& ARecords, bool AReadBack, TCacheFeed::TSkipped ASkipped = {}) {
+  const uint64_t first = TTxn::NextId();
+  const uint64_t batch = AFeed.Open();
+  if (AReadBack) {
+    auto file = blockdata::ByteArrayToFileKeptOpen(TTxn::Filename, ARecords, sizeof(TTxn));
+    AFeed.PublishAppended(batch, first, ARecords.size() / sizeof(TTxn), std::move(file), std::move(ASkipped));
+  } else {
+    TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, ARecords);
+    AFeed.Publish(batch, first, ARecords, std::move(ASkipped));
+  }
+}
+
 class CacheFeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetProgramPath((dir.Path() + "kelto").c_str());
     InitChainData();
   }
-  // Appends the records to "txn.db" and hands them over as a batch that
-  // carries them, or one that names them.
   void AppendAndPublish(const TBytes& ARecords, bool AReadBack, TCacheFeed::TSkipped ASkipped = {}) {
-    const uint64_t first = TTxn::NextId();
-    const uint64_t batch = cache.Feed().Open();
-    TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, ARecords);
-    cache.Feed().Publish(batch, first, ARecords.size() / sizeof(TTxn), AReadBack ? TBytes() : ARecords,
-                         std::move(ASkipped));
+    kelto::AppendAndPublish(cache.Feed(), ARecords, AReadBack, std::move(ASkipped));
   }
 
   TTempFolder dir;
@@ -82,17 +96,10 @@ TEST_F(CacheFeedTest, BatchesReachTheCacheInOrderWhereverTheirRecordsComeFrom) {
     SetProgramPath((own.Path() + "kelto").c_str());
     InitChainData();
     TDataCahe fresh;
-    const auto publish = [&](size_t ACount, bool AReadBack) {
-      const uint64_t first = TTxn::NextId();
-      const uint64_t batch = fresh.Feed().Open();
-      const TBytes records = Sends(ACount);
-      TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, records);
-      fresh.Feed().Publish(batch, first, ACount, AReadBack ? TBytes() : records);
-    };
     // More than one run of the read-back, and a batch given up between.
-    publish(2500, c.readBackFirst);
+    kelto::AppendAndPublish(fresh.Feed(), Sends(2500), c.readBackFirst);
     fresh.Feed().Abandon(fresh.Feed().Open());
-    publish(3, c.readBackSecond);
+    kelto::AppendAndPublish(fresh.Feed(), Sends(3), c.readBackSecond);
     EXPECT_EQ(fresh.GetLastTxId(A), 2502u);
     EXPECT_EQ(fresh.GetTokenBalance(B, 0), 2503u * 10);
   }
@@ -109,7 +116,7 @@ TEST_F(CacheFeedTest, AReaderWaitsForTheBatchOpenedBeforeItAsked) {
   // Whenever the reader got to the cache, it cannot have answered before the
   // batch came: it waits for it, then applies it itself.
   TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, Sends(4));
-  cache.Feed().Publish(batch, 0, 4);
+  cache.Feed().Publish(batch, 0, Sends(4));
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(reader.get(), 3u);
 }
@@ -120,7 +127,7 @@ TEST_F(CacheFeedTest, ABatchsMemoryGoesBackOnceTheCacheHoldsItsTransactions) {
   const uint64_t batch = cache.Feed().Open();
   TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, records);
   std::vector<TBytes> back;
-  cache.Feed().Publish(batch, 0, 3, std::move(records), {}, [&](TBytes APayload) { back.push_back(std::move(APayload)); });
+  cache.Feed().Publish(batch, 0, std::move(records), {}, [&](TBytes APayload) { back.push_back(std::move(APayload)); });
   EXPECT_TRUE(back.empty()) << "the batch still needs its memory";
   // Nobody drains: the reader applies the batch, and hands the memory back.
   auto reader = std::async(std::launch::async, [&] { return cache.GetLastTxId(A); });
@@ -162,18 +169,59 @@ TEST_F(CacheFeedTest, ALightDrainStopsBeforeAHeavyBatch) {
   EXPECT_EQ(cache.GetLastTxId(A), 301u);
 }
 
-TEST_F(CacheFeedTest, RecordsMissingFromTheFileAreNotedAndTheRestApplied) {
-  // A batch naming five records of which the file (changed behind the node's
-  // back) holds three.
-  TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, Sends(3));
-  const uint64_t batch = cache.Feed().Open();
-  std::vector<std::pair<uint64_t, std::string>> notes;
-  cache.Feed().Publish(batch, 0, 5, {}, [&](uint64_t AId, const std::string& AWhy) { notes.emplace_back(AId, AWhy); });
-  EXPECT_EQ(cache.GetLastTxId(A), 2u);
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].first, 3u);
-  EXPECT_NE(notes[0].second.find("2 transactions from it on could not be read back"), std::string::npos)
-      << notes[0].second;
+// What happens to "txn.db" between an append and its read-back: only records
+// cut off the file are missed (and noted); a new name or a new file at the
+// name changes nothing, and neither does a process out of descriptors.
+TEST_F(CacheFeedTest, AReadBackReadsTheFileItWasAppendedToWhateverHappensMeanwhile) {
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool noDescriptors;  // while the cache is read
+    uint64_t lastId;
+    std::optional<uint64_t> notedFrom;
+  } cases[] = {
+      {"cut to three records behind the node's back", [] { std::filesystem::resize_file(TTxn::Filename, 3 * sizeof(TTxn)); },
+       false, 2, 3},
+      {"renamed, and another file in its place",
+       [] {
+         std::filesystem::rename(TTxn::Filename, TTxn::Filename + ".old");
+         std::ofstream(TTxn::Filename).close();
+       },
+       false, 4, std::nullopt},
+      {"no descriptor left to the process", [] {}, true, 4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempFolder own;
+    SetProgramPath((own.Path() + "kelto").c_str());
+    InitChainData();
+    TDataCahe fresh;
+    std::vector<std::pair<uint64_t, std::string>> notes;
+    kelto::AppendAndPublish(fresh.Feed(), Sends(5), true,
+                            [&](uint64_t AId, const std::string& AWhy) { notes.emplace_back(AId, AWhy); });
+    c.meanwhile();
+    uint64_t last = 0;
+    if (c.noDescriptors) {
+      rlimit saved{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+      rlimit none = saved;
+      none.rlim_cur = 0;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+      last = fresh.GetLastTxId(A);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    } else {
+      last = fresh.GetLastTxId(A);
+    }
+    EXPECT_EQ(last, c.lastId);
+    if (c.notedFrom) {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].first, *c.notedFrom);
+      EXPECT_NE(notes[0].second.find("2 transactions from it on could not be read back"), std::string::npos)
+          << notes[0].second;
+    } else {
+      EXPECT_TRUE(notes.empty());
+    }
+  }
 }
 
 TEST_F(CacheFeedTest, ReadersStayConsistentWhileBatchesComeFromAnotherThread) {
