@@ -22,9 +22,10 @@
 // back freed memory within moments, and a page it has taken back costs
 // several times more to write (a 33.6 MB answer's write takes 7 or 60 ms),
 // so whichever side follows a run of the same size most often finds its
-// memory at hand. The sides alternate within each round, in the opposite
-// order every other round; the medians and the node's ratio to each baseline
-// are printed at the end.
+// memory at hand. So the cases run one after the other, each opened by an
+// uncounted run of the minimal client, and the sides alternate within each
+// round, in the opposite order every other round; the medians and the
+// node's ratio to each baseline are printed at the end.
 //   bench_large_answers [rounds [side]]   (default 10 rounds, every side; an
 //   even number of rounds gives each side as many runs first as second)
 #include <fcntl.h>
@@ -355,11 +356,15 @@ int main(int argc, char** argv) {
   bool allOk = true;
   std::printf("%-9s %5s %-20s %5s %10s %14s %12s %12s\n", "per_answer", "pause", "side", "round", "seconds",
               "records/s", "peak_MB", "peak_abs_MB");
-  for (int round = 1; round <= rounds; ++round) {
-    for (size_t k = 0; k < kCaseCount; ++k) {
-      const TCase& c = kCases[k];
-      // Every other round the other way round: the side that follows a run
-      // of the same size most often finds its memory at hand (see above).
+  // One case after the other, so that every run but the very first of a case
+  // follows a run of the same size; an uncounted run of the minimal client
+  // stands before the first.
+  for (size_t k = 0; k < kCaseCount; ++k) {
+    const TCase& c = kCases[k];
+    RunInChild(TSide::Minimal, c, archiverPort, config[1]);
+    for (int round = 1; round <= rounds; ++round) {
+      // Every other round the other way round: the side that follows the
+      // other side's run finds the memory that run freed (see above).
       std::vector<TSide> order(std::begin(sides), std::end(sides));
       if (round % 2 == 0) std::reverse(order.begin(), order.end());
       for (TSide side : order) {
@@ -373,8 +378,7 @@ int main(int argc, char** argv) {
         peaks[{k, int(side)}].push_back(r.PeakMB);
         peaksAbs[{k, int(side)}].push_back(r.PeakAbsMB);
         std::printf("%-9u %5u %-20s %5d %10.3f %14.0f %12.1f %12.1f%s\n", c.PerAnswer, c.PauseMs, SideName(side), round,
-                    r.Seconds,
-                    rate, r.PeakMB, r.PeakAbsMB, r.Ok ? "" : "  FAILED");
+                    r.Seconds, rate, r.PeakMB, r.PeakAbsMB, r.Ok ? "" : "  FAILED");
         std::fflush(stdout);
       }
     }

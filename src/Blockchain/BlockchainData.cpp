@@ -50,6 +50,23 @@ class TFd {
 
 Mutex& FileLock(const std::string& AFilename) { return blockdata::LockOfFile(AFilename); }
 
+// The ASize bytes at AOffset; fewer only where the file ends sooner.
+TBytes ReadAt(int AFd, uint64_t AOffset, size_t ASize) {
+  TBytes result(ASize);
+  size_t got = 0;
+  while (got < ASize) {
+    const ssize_t r = ::pread(AFd, result.data() + got, ASize - got, static_cast<off_t>(AOffset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw EStreamError("Stream read error");
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  result.resize(got);
+  return result;
+}
+
 // Opens an existing regular file; no creation, no truncation. Anything else at
 // the path (a FIFO swapped in while the node runs) is refused without blocking.
 int OpenExisting(const std::string& AFilename, int AFlags) {
@@ -152,19 +169,8 @@ TBytes ByteArrayFromFile(const std::string& AFilename, int32_t AIdFrom, int32_t 
   KELTO_ASSERT(size > from);
   // Never allocate more than the file can supply, whatever count was asked for.
   const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(AAmount) * ARecordSize, size - from);
-  TBytes result(wanted);
-  size_t got = 0;
-  while (got < wanted) {
-    const ssize_t r = ::pread(fd.Get(), result.data() + got, wanted - got, static_cast<off_t>(from + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw EStreamError("Stream read error");
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  result.resize(got);
-  KELTO_ASSERT(got % ARecordSize == 0);
+  TBytes result = ReadAt(fd.Get(), from, static_cast<size_t>(wanted));
+  KELTO_ASSERT(result.size() % ARecordSize == 0);
   return result;
 }
 
@@ -226,21 +232,7 @@ TAppendedFile::~TAppendedFile() {
   if (FFd >= 0) ::close(FFd);
 }
 
-TBytes TAppendedFile::Read(uint64_t AOffset, size_t ASize) const {
-  TBytes result(ASize);
-  size_t got = 0;
-  while (got < ASize) {
-    const ssize_t r = ::pread(FFd, result.data() + got, ASize - got, static_cast<off_t>(AOffset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw EStreamError("Stream read error");
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  result.resize(got);
-  return result;
-}
+TBytes TAppendedFile::Read(uint64_t AOffset, size_t ASize) const { return ReadAt(FFd, AOffset, ASize); }
 
 TBytes ReadRecord(const std::string& AFilename, uint64_t AId, size_t ARecordSize) {
   if (AId > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw ERangeError();

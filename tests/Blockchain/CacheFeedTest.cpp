@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <string>
@@ -64,6 +65,21 @@ void AppendAndPublish(TCacheFeed& AFeed, const TBytes& ARecords, bool AReadBack,
   }
 }
 
+// For one case of a table: chain files in a folder of their own, and a cache.
+class TOwnChain {
+ public:
+  TOwnChain() {
+    SetProgramPath((FDir.Path() + "kelto").c_str());
+    InitChainData();
+    FCache = std::make_unique<TDataCahe>();
+  }
+  TDataCahe& Cache() { return *FCache; }
+
+ private:
+  TTempFolder FDir;
+  std::unique_ptr<TDataCahe> FCache;
+};
+
 class CacheFeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,10 +108,8 @@ TEST_F(CacheFeedTest, BatchesReachTheCacheInOrderWhereverTheirRecordsComeFrom) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TTempFolder own;
-    SetProgramPath((own.Path() + "kelto").c_str());
-    InitChainData();
-    TDataCahe fresh;
+    TOwnChain own;
+    TDataCahe& fresh = own.Cache();
     // More than one run of the read-back, and a batch given up between.
     kelto::AppendAndPublish(fresh.Feed(), Sends(2500), c.readBackFirst);
     fresh.Feed().Abandon(fresh.Feed().Open());
@@ -192,10 +206,8 @@ TEST_F(CacheFeedTest, AReadBackReadsTheFileItWasAppendedToWhateverHappensMeanwhi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TTempFolder own;
-    SetProgramPath((own.Path() + "kelto").c_str());
-    InitChainData();
-    TDataCahe fresh;
+    TOwnChain own;
+    TDataCahe& fresh = own.Cache();
     std::vector<std::pair<uint64_t, std::string>> notes;
     kelto::AppendAndPublish(fresh.Feed(), Sends(5), true,
                             [&](uint64_t AId, const std::string& AWhy) { notes.emplace_back(AId, AWhy); });
