@@ -8,6 +8,8 @@
 // shared_ptr: every operation in flight holds it.
 #include "Net/NetLink.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include "Net/NetAnswerBudget.h"
@@ -125,6 +127,16 @@ void TNetLink::OnDeadline(const TEventsPtr& AOwner) {
   FDeadlineArmed = false;
   if (FEnded) return;
   const auto now = TClock::now();
+  if (now >= FReadDeadline && FLowWater > 1) {
+    // Bytes of the payload that came in time, fewer than the read waits for:
+    // the peer is slow, not silent. The read takes them now, and waits for
+    // the next part in full time.
+    int queued = 0;
+    if (::ioctl(FSocket.native_handle(), FIONREAD, &queued) == 0 && queued > 0) {
+      SetLowWater(1);
+      FReadDeadline = now + FTimeouts.Receive;
+    }
+  }
   if (now >= FReadDeadline || now >= FWriteDeadline) return Fail(AOwner);
   ArmDeadline(AOwner);
 }

@@ -145,6 +145,9 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // Makes room for more of a payload of AWant bytes whose first AHave bytes
   // fill FPayload.
   void GrowRoom(size_t AHave, size_t AWant) EXCLUSIVE_LOCKS_REQUIRED(FRole);
+  // How many bytes must wait in the socket before a read completes (at least
+  // one); the system is asked only when it changes.
+  void SetLowWater(size_t ABytes) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void SetReadDeadline(const TEventsPtr& AOwner, bool AReading) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void ArmDeadline(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void OnDeadline(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
@@ -188,6 +191,8 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // rest is room for what comes next.
   TBytes FPayload GUARDED_BY(FRole);
   size_t FPayloadHave GUARDED_BY(FRole) = 0;
+  // The socket's receive low-water mark as last set.
+  size_t FLowWater GUARDED_BY(FRole) = 1;
   // Room given back, for the next large payload.
   Mutex FSpareLock;
   TBytes FSpareRoom GUARDED_BY(FSpareLock);

@@ -9,6 +9,8 @@
 // reported, and calls ReadNext (or PauseReading) after each whole frame.
 #include "Net/NetLink.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <asio/post.hpp>
@@ -32,6 +34,14 @@ namespace {
 // answer).
 constexpr size_t kPayloadFirstRoom = 64 * 1024;
 constexpr size_t kPayloadGrowth = 4;
+// While a payload has more than this to come, a read completes only once
+// this much waits in the socket (or the payload's rest, when less; or the
+// peer's window is all but full; or it closes): read as it trickles in, a
+// large answer came in two to three times as many reads, each waking the
+// thread and the sender, and took a quarter longer than a blocking reader
+// takes. A peer that sends less within the receive time-out is still read
+// (see OnDeadline).
+constexpr size_t kPayloadLowWater = 256 * 1024;
 
 }  // namespace
 
@@ -195,6 +205,13 @@ void TNetLink::GrowRoom(size_t AHave, size_t AWant) {
   FPayload.resize(room);
 }
 
+void TNetLink::SetLowWater(size_t ABytes) {
+  if (ABytes == FLowWater) return;
+  const int bytes = static_cast<int>(ABytes);
+  // Refused (an old system): reads complete as bytes come, as before.
+  if (::setsockopt(FSocket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) FLowWater = ABytes;
+}
+
 void TNetLink::GiveBackRoom(TBytes ARoom) {
   ARoom.resize(ARoom.capacity());
   {
@@ -208,6 +225,8 @@ void TNetLink::ReadPayload(const TEventsPtr& AOwner) {
   const size_t have = FPayloadHave;
   const size_t want = FFrameHead.Length;
   if (have == want) {
+    // The next frame's code byte must wake the reader.
+    SetLowWater(1);
     // Handed on as it is, without a copy; a room given back may be longer
     // than the payload, and is cut to it (its memory stays with it).
     FPayload.resize(want);
@@ -226,6 +245,7 @@ void TNetLink::ReadPayload(const TEventsPtr& AOwner) {
   // payload: each completion is a part of the frame, and restarts the receive
   // time-out.
   const size_t end = std::min(FPayload.size(), want);
+  SetLowWater(std::min(want - have, kPayloadLowWater));
   FSocket.async_read_some(asio::buffer(FPayload.data() + have, end - have),
                           AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t n) {
                             self->FRole.AssertOnStrand();

@@ -1114,6 +1114,34 @@ TEST(NetConnection, LargePayloadsAreHandedOnWholeWithoutACopyAndTheirMemoryIsReu
   EXPECT_LT(most - before, size_t{8} << 20);
 }
 
+// A large payload is read in parts of at least a quarter MiB; a peer that
+// sends it slower than that within the receive time-out is slow, not silent,
+// and is read on.
+TEST(NetConnection, ALargePayloadThatTricklesInIsReadWhileEachPartComesInTime) {
+  TNetTimeouts t = Slow();
+  t.Receive = 1000ms;
+  TNetRuntime rt(t);
+  auto conn = std::make_shared<TPayloadKeeper>(rt, std::set<uint8_t>{38}, &Echo);
+  auto loopback = MakeLoopbackPair(rt.Io());
+  auto& peer = std::get<1>(loopback);
+  conn->Attach(std::move(std::get<0>(loopback)));
+  ASSERT_TRUE(WaitUntil([&] { return conn->Established() == 1; }));
+  EXPECT_TRUE(conn->SendRequest(GetTxnBlocks, TBytes(8, 0)));
+  const TPeerFrame poll = peer->ReadFrame();
+  TBytes payload(300 * 1024);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  const TBytes frame = testing::PeerEncode(QuietResponse, poll.ID, payload);
+  // 20 KiB every 100 ms: about 200 KiB per receive time-out.
+  constexpr size_t kPiece = 20 * 1024;
+  for (size_t at = 0; at < frame.size(); at += kPiece) {
+    peer->Send(TBytes(frame.begin() + at, frame.begin() + std::min(frame.size(), at + kPiece)));
+    std::this_thread::sleep_for(100ms);  // paces the peer; no result depends on it
+  }
+  ASSERT_TRUE(WaitUntil([&] { return conn->Count() == 1; }));
+  EXPECT_TRUE(conn->Take(0) == payload);
+  EXPECT_EQ(conn->Ends(), 0);
+}
+
 TEST(NetConnection, ALinkCutMidFrameEndsOnceAndFailsItsRequests) {
   TNetRuntime rt(Slow());
   auto l = Attached(rt);
