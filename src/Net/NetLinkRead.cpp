@@ -34,13 +34,14 @@ namespace {
 // answer).
 constexpr size_t kPayloadFirstRoom = 64 * 1024;
 constexpr size_t kPayloadGrowth = 4;
-// While a payload has more than this to come, a read completes only once
-// this much waits in the socket (or the payload's rest, when less; or the
-// peer's window is all but full; or it closes): read as it trickles in, a
-// large answer came in two to three times as many reads, each waking the
-// thread and the sender, and took a quarter longer than a blocking reader
-// takes. A peer that sends less within the receive time-out is still read
-// (see OnDeadline).
+// In a payload larger than this, a read completes only once this much, or
+// the payload's rest when less, waits in the socket (or the peer's window is
+// all but full, or it closes): read as it trickles in, a large answer came
+// in two to three times as many reads, each waking the thread and the
+// sender, and took a quarter longer than a blocking reader takes. A peer
+// that sends less within the receive time-out is still read (see
+// OnDeadline). A frame of usual size is read as it comes, with no call to
+// the system for the mark.
 constexpr size_t kPayloadLowWater = 256 * 1024;
 
 }  // namespace
@@ -245,7 +246,7 @@ void TNetLink::ReadPayload(const TEventsPtr& AOwner) {
   // payload: each completion is a part of the frame, and restarts the receive
   // time-out.
   const size_t end = std::min(FPayload.size(), want);
-  SetLowWater(std::min(want - have, kPayloadLowWater));
+  SetLowWater(want > kPayloadLowWater ? std::min(want - have, kPayloadLowWater) : 1);
   FSocket.async_read_some(asio::buffer(FPayload.data() + have, end - have),
                           AsContinuation([self = shared_from_this(), AOwner](const asio::error_code& ec, size_t n) {
                             self->FRole.AssertOnStrand();
