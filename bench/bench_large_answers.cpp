@@ -60,6 +60,7 @@
 #include "Net/NetRuntime.h"
 #include "Net/TestPeer.h"
 #include "Platform/ByteCodec.h"
+#include "Platform/FileIO.h"
 #include "Platform/ProgramDir.h"
 
 namespace kelto {
@@ -104,17 +105,6 @@ TBytes ChainRecords(uint32_t ACount) {
   return b;
 }
 
-bool WriteAll(int AFd, const void* AData, size_t ASize) {
-  const auto* p = static_cast<const uint8_t*>(AData);
-  while (ASize > 0) {
-    const ssize_t w = ::write(AFd, p, ASize);
-    if (w <= 0) return false;
-    p += w;
-    ASize -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // The archiver: for each case the parent names, one link, served until the
 // client closes it. Every answer of N records is the same prebuilt frame
@@ -124,7 +114,7 @@ bool WriteAll(int AFd, const void* AData, size_t ASize) {
   try {
     TTestListener listener;
     const uint16_t port = listener.Port();
-    WriteAll(APortOut, &port, sizeof port);
+    WriteFully(APortOut, &port, sizeof port);
     ::close(APortOut);
     std::map<uint32_t, TBytes> frames;
     TCase c;
@@ -246,7 +236,7 @@ TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACas
     if (!ReadAll(fd, head, sizeof head)) return r;
     const uint32_t length = GetLE<uint32_t>(head + 9);
     payload.resize(length);
-    if (!ReadAll(fd, payload.data(), length) || !WriteAll(file, payload.data(), length)) return r;
+    if (!ReadAll(fd, payload.data(), length) || WriteFully(file, payload.data(), length) != 0) return r;
     if (AFeedCache) bench::FeedTransactions(*DataCache, payload.data(), length, count);
     count += length / kTxn;
     if (ACase.PauseMs > 0 && count < ACase.Records)
@@ -276,7 +266,7 @@ const char* SideName(TSide ASide) {
 
 // Forks the run, tells the archiver the case first, and collects the result.
 TResult RunInChild(TSide ASide, const TCase& ACase, uint16_t APort, int AArchiverConfig) {
-  if (!WriteAll(AArchiverConfig, &ACase, sizeof ACase)) std::abort();
+  if (WriteFully(AArchiverConfig, &ACase, sizeof ACase) != 0) std::abort();
   int out[2];
   if (::pipe(out) != 0) std::abort();
   const pid_t pid = ::fork();
@@ -293,7 +283,7 @@ TResult RunInChild(TSide ASide, const TCase& ACase, uint16_t APort, int AArchive
         const TBytes block(size_t{1} << 20, 0x5A);
         for (uint64_t left = uint64_t{ACase.Records} * kTxn; fd >= 0 && left > 0;) {
           const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-          if (!WriteAll(fd, block.data(), n)) break;
+          if (WriteFully(fd, block.data(), n) != 0) break;
           left -= n;
         }
         if (fd >= 0) ::close(fd);
@@ -308,7 +298,7 @@ TResult RunInChild(TSide ASide, const TCase& ACase, uint16_t APort, int AArchive
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);
     }
-    WriteAll(out[1], &r, sizeof r);
+    WriteFully(out[1], &r, sizeof r);
     std::_Exit(0);
   }
   ::close(out[1]);

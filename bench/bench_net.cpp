@@ -23,6 +23,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "BenchKit.h"
 #include "Net/NetConnection.h"
 #include "Net/NetFrame.h"
 #include "Net/NetRuntime.h"
@@ -163,25 +164,8 @@ BENCHMARK(BM_CorePoll104)->UseRealTime();
 // ---------------------------------------------------------------------------
 // The minimal pair: one blocking socket each, a thread serving, exact reads.
 
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
+using bench::ReadAll;
+using bench::SendAll;
 
 struct TMinimalPair {
   int Client = -1;
@@ -216,7 +200,7 @@ struct TMinimalPair {
         if (!ReadAll(fd, buffer.data(), h.Length)) return;
         TBytes out = answer;
         for (int i = 0; i < 8; ++i) out[1 + i] = head[1 + i];  // echo the ID
-        if (!WriteAll(fd, out.data(), out.size())) return;
+        if (!SendAll(fd, out.data(), out.size())) return;
       }
     });
   }
@@ -235,7 +219,7 @@ void BM_MinimalSockets104(benchmark::State& state) {
   TCpuPerIteration cpu{state};
   for (auto _ : state) {
     const TBytes request = EncodeFrame(GetTxnBlocks, id++, TBytes(8, 0));
-    if (!WriteAll(pair.Client, request.data(), request.size()) || !ReadAll(pair.Client, head, sizeof head) ||
+    if (!SendAll(pair.Client, request.data(), request.size()) || !ReadAll(pair.Client, head, sizeof head) ||
         !ReadAll(pair.Client, answer.data(), DecodeFrameHead(head + 1).Length))
       state.SkipWithError("link failed");
   }
