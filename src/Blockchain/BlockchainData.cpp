@@ -191,9 +191,12 @@ void AppendUnderLock(const TFd& fd, const std::string& AFilename, const TBytes& 
         ::pwrite(fd.Get(), AData.data() + done, AData.size() - done, static_cast<off_t>(size + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
+      // The cause goes with the error (a full disk, a file too large), so
+      // the operator reads what to mend. A file that takes nothing is full.
+      const int err = w < 0 ? errno : ENOSPC;
       while (::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0 && errno == EINTR) {
       }
-      throw EStreamError("Stream write error");
+      throw EStreamError("Stream write error: " + ErrnoText(err));
     }
     done += static_cast<size_t>(w);
   }

@@ -187,7 +187,8 @@ TEST_F(ChainFileTest, FailedWriteLeavesTheFileAsItWas) {
   const std::string before = Filled(336, 'a');
   WriteWholeFile(TTxn::Filename, before);
   // A file size limit between the old and the new size makes the kernel take
-  // part of the data and refuse the rest, as a full disk would.
+  // part of the data and refuse the rest, as a full disk would; the error names
+  // the cause the system gave.
   bool threw = false;
   {
     testing::TFileSizeLimit limit(500);
@@ -196,7 +197,7 @@ TEST_F(ChainFileTest, FailedWriteLeavesTheFileAsItWas) {
       Txn::ByteArrayToFile(TTxn::Filename, TBytes(672, 'b'));
     } catch (const EStreamError& e) {
       threw = true;
-      EXPECT_EQ(e.Message(), "Stream write error");
+      EXPECT_EQ(e.Message(), "Stream write error: File too large");
     }
   }
   EXPECT_TRUE(threw);

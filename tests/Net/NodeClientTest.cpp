@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include "Net/TestPeer.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
+#include "FileSizeLimit.h"
 #include "TempFolder.h"
 
 namespace kelto {
@@ -550,34 +552,55 @@ TEST_F(NodeClientTest, RefusedAnswerIsPolledAgainAfterThePauseWithTheSameCount) 
   nc.Stop();
 }
 
-// A chain file that cannot be counted (torn) or opened to append to (here a
-// folder in its place; no descriptors left or a full disk fail the same way
-// at the same step) stops nothing
-// for good: the failure is said once on the console and in the log, the chain
-// is tried again after each pause, the others go on meanwhile, and it catches
-// up by itself once the cause is gone.
+// A chain file that cannot be counted (torn), opened to append to (here a
+// folder in its place; no descriptors left fail the same way at the same
+// step) or written (a full disk; here a file size limit the file has reached)
+// stops nothing for good: the failure is said once on the console and in the
+// log with its cause, the chain is tried again after each pause, the others
+// go on meanwhile, and it catches up by itself once the cause is gone.
 TEST_F(NodeClientTest, FailingChainIsReportedOnceAndResumesOnItsOwn) {
+  enum class TCause { Torn, Folder, FullDisk };
+  // Whatever else the test writes stays below this size.
+  constexpr size_t kDiskFull = size_t{4} << 20;
   const struct {
     const char* name;
     uint8_t code;
     const char* file;
-    bool torn;  // else: a folder in the file's place
-    const char* cause;
+    TCause cause;
+    const char* said;
   } cases[] = {
-      {"torn file cannot be counted", 106, "validation.db", true, "Assertion failure"},
-      {"file cannot be opened to append", 105, "address.db", false, "Cannot open file"},
+      {"torn file cannot be counted", 106, "validation.db", TCause::Torn, "Assertion failure"},
+      {"file cannot be opened to append", 105, "address.db", TCause::Folder, "Cannot open file"},
+      {"full disk refuses the append", 107, "reward.db", TCause::FullDisk, "Stream write error: File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TTempFolder folder;
     SetProgramPath((folder.Path() + "kelto").c_str());
     InitChainData();
+    TArchiverLink::TOptions options;
+    options.Chains = {{104, MakeChain(104, 120)}, {105, MakeChain(105, 3)}, {106, MakeChain(106, 4)},
+                      {107, MakeChain(107, 2)}};
     const std::string path = folder.Path() + c.file;
-    std::filesystem::remove(path);
-    if (c.torn)
-      testing::WriteWholeFile(path, std::string(208 + 5, 'v'));
-    else
-      std::filesystem::create_directory(path);
+    std::optional<testing::TFileSizeLimit> limit;
+    switch (c.cause) {
+      case TCause::Torn:
+        testing::WriteWholeFile(path, std::string(208 + 5, 'v'));
+        break;
+      case TCause::Folder:
+        std::filesystem::remove(path);
+        std::filesystem::create_directory(path);
+        break;
+      case TCause::FullDisk: {
+        // The file already holds what the disk takes; the archiver has more.
+        const size_t held = kDiskFull / RecordSize(c.code);
+        options.Chains[c.code] = MakeChain(c.code, held + 3);
+        testing::WriteWholeFile(path, Text(MakeChain(c.code, held)));
+        limit.emplace(kDiskFull);
+        ASSERT_TRUE(limit->Set());
+        break;
+      }
+    }
     TTestListener archiver;
     delete Nodes;
     Nodes = new TNodesConnectManager;
@@ -585,9 +608,6 @@ TEST_F(NodeClientTest, FailingChainIsReportedOnceAndResumesOnItsOwn) {
     TNetTimeouts t = Fast();
     t.ChainRetry = 30ms;
     MakeClient(t).Start();
-    TArchiverLink::TOptions options;
-    options.Chains = {{104, MakeChain(104, 120)}, {105, MakeChain(105, 3)}, {106, MakeChain(106, 4)},
-                      {107, MakeChain(107, 2)}};
     TArchiverLink& link = Serve(archiver, options);
     const std::string said = "Synchronisation of " + path + " failed: ";
     const auto saidCount = [&] {
@@ -598,24 +618,28 @@ TEST_F(NodeClientTest, FailingChainIsReportedOnceAndResumesOnItsOwn) {
     ASSERT_TRUE(WaitUntil([&] { return saidCount() == 1; }));
     for (const auto& m : ui->Messages()) {
       if (m.rfind(said, 0) != 0) continue;
-      EXPECT_NE(m.find(c.cause), std::string::npos) << m;
+      EXPECT_NE(m.find(c.said), std::string::npos) << m;
       EXPECT_NE(m.find("tried again every 30 ms"), std::string::npos) << m;
     }
     // The other chains go on; the failing one is tried again and again (a
     // file that cannot be counted is not polled while it cannot).
     EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(folder.Path() + "txn.db") == Text(options.Chains[104]); }));
-    if (!c.torn) {
+    if (c.cause != TCause::Torn) {
       EXPECT_TRUE(WaitUntil([&] { return link.CountOf(c.code, false) >= 4; }));
     }
     // The cause goes away.
-    std::filesystem::remove_all(path);
-    testing::WriteWholeFile(path, "");
+    if (c.cause == TCause::FullDisk) {
+      limit.reset();
+    } else {
+      std::filesystem::remove_all(path);
+      testing::WriteWholeFile(path, "");
+    }
     EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(path) == Text(options.Chains[c.code]); }));
     EXPECT_EQ(saidCount(), 1);
     const auto lines = log.LinesWith(said);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].Marker, " !! ");
-    EXPECT_NE(lines[0].Text.find(c.cause), std::string::npos);
+    EXPECT_NE(lines[0].Text.find(c.said), std::string::npos);
     client->Stop();
     client.reset();
     links.clear();
