@@ -53,6 +53,7 @@
 #include "BenchKit.h"
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Net/NetClient.h"
 #include "Net/NetData.h"

@@ -28,6 +28,7 @@
 #include "Blockchain/BlockchainAddress.h"
 #include "Blockchain/BlockchainAddressIndex.h"
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Blockchain/BlockchainValidation.h"
 #include "Crypto/Crypto.h"

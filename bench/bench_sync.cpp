@@ -40,6 +40,7 @@
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "BenchKit.h"
 #include "Net/NetClient.h"

@@ -44,6 +44,7 @@
 #include "BenchKit.h"
 #include "Blockchain/BlockchainAddress.h"
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Blockchain/BlockchainValidation.h"
 #include "Core/AppIntf.h"

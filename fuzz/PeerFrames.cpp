@@ -26,6 +26,7 @@
 #include <stdexcept>
 
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Crypto/Crypto.h"
 #include "Net/NetCommandHandler.h"
 #include "Net/NetRuntime.h"

@@ -40,6 +40,9 @@ struct TAddressHash {
 
 using TTable = TDenseTable<TAddressTraits, TAddressHash>;
 
+void FollowAppend(const std::string& APath, const blockdata::TFileStamp& ABefore, const blockdata::TFileStamp& AAfter,
+                  const TBytes& AData);
+
 class TAccountIndex {
  public:
   uint64_t Find(const std::string& APath, const TAddressBlock& AAddress) LOCKS_EXCLUDED(FLock) {
@@ -70,9 +73,12 @@ class TAccountIndex {
     if (!Shows(APath, stamp)) Rebuild(APath);
   }
 
+  // The append hook of the file last read (its lock held).
   void Appended(const std::string& APath, const blockdata::TFileStamp& ABefore, const blockdata::TFileStamp& AAfter,
                 const TBytes& AData) LOCKS_EXCLUDED(FLock) {
     MutexLock lock(FLock);
+    // An append to a file read before, whose hook was being replaced.
+    if (APath != FPath) return;
     if (!Shows(APath, ABefore) || AAfter.Size != ABefore.Size + AData.size()) {
       FValid = false;
       return;
@@ -124,9 +130,16 @@ class TAccountIndex {
     }
   }
 
-  // Reads the whole file, as it is now, into a new table.
+  // Reads the whole file, as it is now, into a new table, and follows its
+  // appends from now on. The caller holds the file's lock, so no append comes
+  // between the read and the hook.
   void Rebuild(const std::string& APath) EXCLUSIVE_LOCKS_REQUIRED(FLock) {
     FValid = false;
+    if (FPath != APath) {
+      if (!FPath.empty()) blockdata::SetAppendHook(FPath, nullptr);
+      blockdata::SetAppendHook(APath, &FollowAppend);
+      FPath = APath;
+    }
     FTable = std::make_unique<TTable>();
     TFdHolder fd(Open(APath));
     blockdata::TFileStamp stamp;
@@ -146,7 +159,6 @@ class TAccountIndex {
       Add(*FTable, buffer.data(), whole);
       at += whole;
     }
-    FPath = APath;
     FStamp = stamp;
     FValid = true;
   }
@@ -163,6 +175,11 @@ TAccountIndex& Index() {
   return index;
 }
 
+void FollowAppend(const std::string& APath, const blockdata::TFileStamp& ABefore, const blockdata::TFileStamp& AAfter,
+                  const TBytes& AData) {
+  Index().Appended(APath, ABefore, AAfter, AData);
+}
+
 }  // namespace
 
 uint64_t AccountIndexFind(const std::string& APath, const TAddressBlock& AAddress) {
@@ -170,11 +187,6 @@ uint64_t AccountIndexFind(const std::string& APath, const TAddressBlock& AAddres
 }
 
 void AccountIndexBuild(const std::string& APath) { Index().Build(APath); }
-
-void AccountIndexAppended(const std::string& APath, const blockdata::TFileStamp& ABefore,
-                          const blockdata::TFileStamp& AAfter, const TBytes& AData) {
-  Index().Appended(APath, ABefore, AAfter, AData);
-}
 
 void AccountIndexSize(size_t& AAccounts, size_t& ABytes) { Index().Size(AAccounts, ABytes); }
 

@@ -1,8 +1,9 @@
 // The index of "address.db" in memory: every record's address by its id, and
 // a table that finds the lowest id of an address in constant time, about 30
 // bytes an account. It is built from the file at the node's start (or at the
-// first look-up) and follows every append made through the record-file
-// operations, which call AccountIndexAppended under the file's lock.
+// first look-up) and follows every append made to the file it read through
+// the record-file operations: it sets that file's append hook
+// (blockdata::SetAppendHook), which they call under the file's lock.
 //
 // A change made behind the node's back (another process appending to or
 // rewriting the file) need not be seen when it is made: the index notes the
@@ -31,10 +32,6 @@ namespace kelto {
 uint64_t AccountIndexFind(const std::string& APath, const TAddressBlock& AAddress);
 // Reads APath into the index unless the index already shows it as it is.
 void AccountIndexBuild(const std::string& APath);
-// The records AData were appended to APath, which ABefore showed before the
-// write and AAfter after it.
-void AccountIndexAppended(const std::string& APath, const blockdata::TFileStamp& ABefore,
-                          const blockdata::TFileStamp& AAfter, const TBytes& AData);
 // Accounts indexed and the index's bytes, for its benchmark.
 void AccountIndexSize(size_t& AAccounts, size_t& ABytes);
 

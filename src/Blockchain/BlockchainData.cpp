@@ -10,18 +10,11 @@
 #include <cstring>
 #include <limits>
 
-#include "Blockchain/BlockChainDataCache.h"
-#include "Blockchain/BlockchainAddress.h"
-#include "Blockchain/BlockchainAddressIndex.h"
-#include "Blockchain/BlockchainReward.h"
-#include "Blockchain/BlockchainTxn.h"
-#include "Blockchain/BlockchainValidation.h"
 #include "Crypto/Crypto.h"
 #include "Platform/Checked.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
 #include "Platform/HexCodec.h"
-#include "Platform/ProgramDir.h"
 #include "Platform/Text.h"
 
 namespace kelto {
@@ -82,18 +75,23 @@ uint64_t FileSize(int AFd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// Creates the file empty unless a regular file is already there (links
-// followed). Something else at the name, a folder, FIFO or device, stops the
-// start with an error naming it; it is never opened, so it cannot block.
-std::string CreateChainFile(const std::string& AFolder, const char* AName) {
-  const std::string path = AFolder + AName;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
-  int err = 0;
-  const int fd = OpenRegularFile(path, O_WRONLY | O_CREAT, 0644, err);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + ErrnoText(err));
-  ::close(fd);
-  return path;
+// The append hooks by path. Its lock is taken alone: under a chain file's
+// lock and the index's, and around nothing.
+struct TAppendHooks {
+  Mutex Lock;
+  std::unordered_map<std::string, blockdata::TAppendHook> ByPath GUARDED_BY(Lock);
+};
+
+TAppendHooks& AppendHooks() {
+  static TAppendHooks hooks;
+  return hooks;
+}
+
+blockdata::TAppendHook AppendHookOf(const std::string& AFilename) {
+  TAppendHooks& hooks = AppendHooks();
+  MutexLock lock(hooks.Lock);
+  const auto it = hooks.ByPath.find(AFilename);
+  return it == hooks.ByPath.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -103,6 +101,15 @@ namespace blockdata {
 Mutex& LockOfFile(const std::string& AFilename) {
   KELTO_ASSERT(CSMap != nullptr);
   return CSMap->LockOf(AFilename);
+}
+
+void SetAppendHook(const std::string& AFilename, TAppendHook AHook) {
+  TAppendHooks& hooks = AppendHooks();
+  MutexLock lock(hooks.Lock);
+  if (AHook)
+    hooks.ByPath[AFilename] = AHook;
+  else
+    hooks.ByPath.erase(AFilename);
 }
 
 namespace {
@@ -200,12 +207,12 @@ void AppendUnderLock(const TFd& fd, const std::string& AFilename, const TBytes& 
     }
     done += static_cast<size_t>(w);
   }
-  // The index of "address.db" follows the node's own appends; one it cannot
-  // follow (the stamp cannot be taken) it rebuilds at its next look-up.
-  if (AFilename == TAccount::Filename) {
+  // A view of the file follows the node's own appends; one it cannot follow
+  // (the stamp cannot be taken) it reads again when next asked.
+  if (const TAppendHook hook = AppendHookOf(AFilename)) {
     TFileStamp after;
     if (!StampOf(fd.Get(), after)) after = TFileStamp{};
-    AccountIndexAppended(AFilename, before, after, AData);
+    hook(AFilename, before, after, AData);
   }
 }
 
@@ -313,16 +320,6 @@ void TCSMap::Leave(const std::string& AFilename) {
     path = it->second.get();
   }
   path->unlock();
-}
-
-void InitChainData() {
-  if (!CSMap) CSMap = new TCSMap;
-  const std::string folder = ProgramDir();
-  TAccount::Filename = CreateChainFile(folder, "address.db");
-  TValidation::FileName = CreateChainFile(folder, "validation.db");
-  TReward::FileName = CreateChainFile(folder, "reward.db");
-  TTxn::Filename = CreateChainFile(folder, "txn.db");
-  if (!DataCache) DataCache = new TDataCahe;
 }
 
 }  // namespace kelto

@@ -9,14 +9,16 @@
 // headerless files of n-byte records, record i at offset i * n. Every count,
 // read and append holds the lock that CSMap keeps for the file's path, so
 // callers must always pass the very path variables of the record types.
-// InitChainData must have run before any record-file operation. Any thread
-// may call them, but never while it holds a chain file's lock.
+// InitChainData (BlockchainStartup.h) must have run before any record-file
+// operation. Any thread may call them, but never while it holds a chain
+// file's lock. A view derived from a file (the index of "address.db") follows
+// its appends through a hook it sets for the file's path (SetAppendHook).
 //
 // Lock order: a chain file's lock is held only inside one record-file
-// operation, which takes no other lock but, for an append to "address.db",
-// the lock of that file's index (BlockchainAddressIndex.h); so it comes after
-// every lock its callers hold (the chain sync's in src/Net) and before the
-// index's lock and LCS (Crypto.h).
+// operation, which takes no other lock but, for an append, the hooks' own
+// lock (taken alone) and what the path's hook takes (the index's lock); so it
+// comes after every lock its callers hold (the chain sync's in src/Net) and
+// before the index's lock and LCS (Crypto.h).
 //
 // TSign holds one DER signature right-aligned in 72 bytes.
 #pragma once
@@ -96,6 +98,17 @@ struct TFileStamp {
 bool StampOf(int AFd, TFileStamp& AStamp);
 // False when no regular file is at the path (links followed).
 bool StampOf(const std::string& APath, TFileStamp& AStamp);
+
+// Called after every append through the record-file operations to the path it
+// was set for, under the file's lock (so it sees the appends in file order),
+// with the file's stamps before and after the write (after all zeros when it
+// cannot be taken) and the records written. It must not raise nor take a
+// chain file's lock.
+using TAppendHook = void (*)(const std::string& APath, const TFileStamp& ABefore, const TFileStamp& AAfter,
+                             const TBytes& AData);
+// Sets the path's hook, replacing the one it had; nullptr removes it. Any
+// thread, holding a chain file's lock or not.
+void SetAppendHook(const std::string& AFilename, TAppendHook AHook);
 }  // namespace blockdata
 
 template <typename T>
@@ -212,15 +225,8 @@ class TCSMap {
   std::unordered_map<std::string, std::unique_ptr<Mutex>> FLocks GUARDED_BY(FGuard);
 };
 
-// Made by InitChainData, before any other thread runs, and never freed; read-only after.
+// Made by InitChainData (BlockchainStartup.h), before any other thread runs,
+// and never freed; read-only after.
 extern TCSMap* CSMap;
-
-// The chain data's start-up: makes CSMap, creates every missing chain file
-// empty in ProgramDir() ("address.db", "validation.db", "reward.db",
-// "txn.db"), sets the record types' path variables and makes DataCache. A file
-// that cannot be created raises EFCreateError. Runs on the main thread before
-// any other thread exists, also in the updater mode; the files are read only
-// later, by the node's start (StartChainData, BlockchainStartup.h).
-void InitChainData();
 
 }  // namespace kelto

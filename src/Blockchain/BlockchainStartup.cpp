@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "Blockchain/BlockchainValidation.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
+#include "Platform/ProgramDir.h"
 #include "Platform/Sync.h"
 #include "Platform/ThreadSafety.h"
 
@@ -42,7 +44,31 @@ std::string Seconds(TClock::duration ATime) {
   return text;
 }
 
+// Creates the file empty unless a regular file is already there (links
+// followed). Something else at the name, a folder, FIFO or device, stops the
+// start with an error naming it; it is never opened, so it cannot block.
+std::string CreateChainFile(const std::string& AFolder, const char* AName) {
+  const std::string path = AFolder + AName;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  int err = 0;
+  const int fd = OpenRegularFile(path, O_WRONLY | O_CREAT, 0644, err);
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + ErrnoText(err));
+  ::close(fd);
+  return path;
+}
+
 }  // namespace
+
+void InitChainData() {
+  if (!CSMap) CSMap = new TCSMap;
+  const std::string folder = ProgramDir();
+  TAccount::Filename = CreateChainFile(folder, "address.db");
+  TValidation::FileName = CreateChainFile(folder, "validation.db");
+  TReward::FileName = CreateChainFile(folder, "reward.db");
+  TTxn::Filename = CreateChainFile(folder, "txn.db");
+  if (!DataCache) DataCache = new TDataCahe;
+}
 
 uint64_t MendChainFile(const std::string& APath, size_t ARecordSize) {
   MutexLock held(HeldLock);

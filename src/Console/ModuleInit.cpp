@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Crypto/Crypto.h"
 #include "Net/NetData.h"
 

@@ -8,6 +8,7 @@
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainAddress.h"
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "App/AppCore.h"
 #include "Core/AppExceptions.h"

@@ -23,6 +23,7 @@
 #include "App/AppCore.h"
 #include "App/AppCoreOps.h"
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Core/AppIntf.h"
 #include "Core/AppLogs.h"
 #include "Crypto/Crypto.h"

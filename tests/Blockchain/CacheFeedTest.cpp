@@ -21,6 +21,7 @@
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/TxnMaker.h"
 #include "Platform/ProgramDir.h"
 #include "TempFolder.h"

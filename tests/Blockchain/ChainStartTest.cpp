@@ -207,5 +207,43 @@ TEST_F(ChainStartTest, AccountIdsFromTheIndexMatchAScan) {
   EXPECT_EQ(TAccount::GetAddressId(known[0]), kNone);
 }
 
+// The index follows the appends to the file it read through both record-file
+// appends, before any look-up could read the file again; once it has read
+// another file, the appends to the first no longer reach it.
+TEST_F(ChainStartTest, AppendsThroughTheRecordFileOperationsReachTheIndex) {
+  const auto indexed = [] {
+    size_t accounts = 0, bytes = 0;
+    AccountIndexSize(accounts, bytes);
+    return accounts;
+  };
+  const auto account = [](uint8_t tag) {
+    const std::string image = AccountImage(Addr(tag));
+    return TBytes(image.begin(), image.end());
+  };
+  WriteWholeFile(TAccount::Filename, AccountImage(Addr(1)));
+  Start();
+  ASSERT_EQ(indexed(), 1u);
+  TMemBlock<TAccount>::ByteArrayToFile(TAccount::Filename, account(2));
+  EXPECT_EQ(indexed(), 2u);
+  blockdata::ByteArrayToFileKeptOpen(TAccount::Filename, account(3), sizeof(TAccount));
+  EXPECT_EQ(indexed(), 3u);
+  TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, Tx(txSend, Addr(4), Addr(5), 1, 0, 0).ToBytes());
+  EXPECT_EQ(indexed(), 3u);
+  EXPECT_EQ(TAccount::GetAddressId(Addr(3)), 2u);
+
+  const std::string first = TAccount::Filename;
+  TTempFolder other;
+  SetProgramPath((other.Path() + "kelto").c_str());
+  InitChainData();
+  Start();
+  ASSERT_EQ(indexed(), 0u);
+  TMemBlock<TAccount>::ByteArrayToFile(first, account(6));
+  EXPECT_EQ(indexed(), 0u);
+  TMemBlock<TAccount>::ByteArrayToFile(TAccount::Filename, account(7));
+  EXPECT_EQ(indexed(), 1u);
+  EXPECT_EQ(TAccount::GetAddressId(Addr(7)), 0u);
+  EXPECT_EQ(TAccount::GetAddressId(Addr(6)), kNone);
+}
+
 }  // namespace
 }  // namespace kelto

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/TxnMaker.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "Blockchain/BlockChainDataCache.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
 #include "TempFolder.h"

@@ -20,6 +20,7 @@
 #include "Blockchain/BlockchainAddress.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainReward.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Blockchain/BlockchainValidation.h"
 #include "Core/AppExceptions.h"

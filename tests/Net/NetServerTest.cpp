@@ -10,6 +10,7 @@
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Crypto/Crypto.h"
 #include "Net/ProbeConnection.h"
 #include "Net/TestPeer.h"

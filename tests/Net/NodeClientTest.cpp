@@ -22,6 +22,7 @@
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Blockchain/BlockchainData.h"
+#include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/BlockchainTxn.h"
 #include "Core/AppIntf.h"
 #include "Net/NetClientConnection.h"
