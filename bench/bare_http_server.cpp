@@ -1,8 +1,11 @@
 // The baseline of the HTTP benchmark: a bare cpp-httplib server answering
 // GET /version with the node's body and content type, one request per
 // connection, with the same listen backlog as the node (the system's maximum),
-// and nothing else (no routing table, no log, no core). It has a main of its
-// own; run it as: bare_http_server <port>. SIGINT or SIGTERM stop it.
+// and nothing else (no routing table, no log, no core). Its pool has as many
+// threads as asked: the node serves each connection on a thread of its own,
+// so under N connections it runs N threads, and the fair baseline does too
+// (cpp-httplib's default pool has 8). It has a main of its own; run it as:
+// bare_http_server <port> [threads]. SIGINT or SIGTERM stop it.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,10 +35,18 @@ void StopServer(int) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: bare_http_server <port>\n";
+    std::cerr << "usage: bare_http_server <port> [threads]\n";
     return 2;
   }
   TBareServer server;
+  if (argc > 2) {
+    const int threads = std::atoi(argv[2]);
+    if (threads < 1) {
+      std::cerr << "threads must be at least 1\n";
+      return 2;
+    }
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  }
   server.set_keep_alive_max_count(1);
   server.Get("/version", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"1.4.1"})", "text/html; charset=utf-8");

@@ -5,8 +5,11 @@
 # settings.ini that enables HTTP on a free loopback port, and the bare
 # cpp-httplib server (bare_http_server, from bench/bare_http_server.cpp) that
 # answers the same "/version" body with one request per connection and nothing
-# else. With BASELINE set, a second node (the kelto of that build folder, e.g.
-# the build before a change) runs beside them in a folder of its own. All run
+# else, on a pool of as many threads as there are connections: the node serves
+# each connection on a thread of its own, so the bare server gets the threads
+# the node runs under this load. With BASELINE set, a second node (the kelto
+# of that build folder, e.g. the build before a change) runs beside them in a
+# folder of its own. All run
 # for the whole benchmark. Then, in ROUNDS rounds, wrk drives "/version" of
 # each in turn (the order rotates from round to round), so that a change in
 # the machine's load falls on every side alike, once per client mode:
@@ -14,8 +17,9 @@
 #              servers answer one request per connection and close it, and
 #              wrk connects again
 #   close      every request says "Connection: close"
-# For each run it prints requests per second, latency percentiles, failures
-# and the server's CPU time per request (user + system, from /proc); at the
+# For each run it prints requests per second, latency percentiles, failures,
+# the server's CPU time per request (user + system, from /proc) and its
+# threads halfway through the run; at the
 # end, per mode and per node, the medians of the per-round ratios to the bare
 # server (rate and CPU time per request), the median p99 and CPU time per
 # request of each side, and whether the node meets the targets (at least 0.8
@@ -29,7 +33,8 @@
 #                 (default: build)
 #   duration      wrk duration per run (default: 10s)
 # Environment: ROUNDS (default 5), THREADS (wrk threads, default 4),
-#   CONNECTIONS (default 32), MODES (default "keepalive close"), BASELINE (a
+#   CONNECTIONS (default 32), BARE_THREADS (the bare server's pool, default
+#   CONNECTIONS), MODES (default "keepalive close"), BASELINE (a
 #   second build folder with a kelto, default none). The nodes log every
 #   request, as in service, and their logs grow across the runs. Needs wrk
 #   (apt-get install wrk), curl, python3.
@@ -40,6 +45,7 @@ DURATION=${2:-10s}
 ROUNDS=${ROUNDS:-5}
 THREADS=${THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-32}
+BARE_THREADS=${BARE_THREADS:-$CONNECTIONS}
 MODES=${MODES:-keepalive close}
 KELTO="$BUILD/kelto"
 BARE="$BUILD/bare_http_server"
@@ -93,14 +99,20 @@ status_kb() {
 }
 
 # Runs wrk as run $1 against the server of pid $2 (more wrk arguments after
-# it); the output goes to $WORK/$1.txt, the server's CPU ticks to $WORK/$1.cpu.
+# it); the output goes to $WORK/$1.txt, the server's CPU ticks to $WORK/$1.cpu
+# and its threads halfway through to $WORK/$1.threads.
 run_wrk() {
   local label=$1 pid=$2
   shift 2
-  local before
+  local before half
   before=$(cpu_ticks "$pid")
+  half=$(python3 -c 'import re, sys; m = re.fullmatch(r"([\d.]+)([smh]?)", sys.argv[1]); '\
+'print(float(m.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600}[m.group(2)] / 2 if m else 1)' "$DURATION")
+  (sleep "$half"; status_kb "$pid" Threads > "$WORK/$label.threads") &
+  local sampler=$!
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" > "$WORK/$label.txt" 2>&1
   echo $(($(cpu_ticks "$pid") - before)) > "$WORK/$label.cpu"
+  wait "$sampler" || true
 }
 
 # One summary line of a run; it also keeps the rate, the CPU time per request
@@ -123,9 +135,13 @@ non2xx = find(r"Non-2xx or 3xx responses:\s+(\d+)")
 sock = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
 errors = sum(int(x) for x in sock.groups()) if sock else 0
 cpu_us = int(open(f"{work}/{label}.cpu").read()) * 1e6 / tck / total if total else 0.0
+try:
+    threads = open(f"{work}/{label}.threads").read().strip() or "?"
+except OSError:
+    threads = "?"
 open(f"{work}/{label}.sum", "w").write(f"{rps} {cpu_us} {ms(pct['99'])}\n")
 print(f"{label:<18} {rps:>9.0f} req/s  p50 {pct['50']:>8}  p90 {pct['90']:>8}  p99 {pct['99']:>8}  "
-      f"CPU {cpu_us:>6.1f} us/req  non-2xx {non2xx}  socket errors {errors}")
+      f"CPU {cpu_us:>6.1f} us/req  threads {threads:>3}  non-2xx {non2xx}  socket errors {errors}")
 EOF
 }
 
@@ -171,7 +187,7 @@ if [[ -n "$BASE_KELTO" ]]; then
   SIDES+=(base)
 fi
 BARE_PORT=$(free_port)
-"$BARE" "$BARE_PORT" > /dev/null 2>&1 &
+"$BARE" "$BARE_PORT" "$BARE_THREADS" > /dev/null 2>&1 &
 PID_OF[bare]=$!
 PIDS+=("${PID_OF[bare]}")
 URL_OF[bare]="http://127.0.0.1:$BARE_PORT"
@@ -179,9 +195,10 @@ wait_ready "${URL_OF[bare]}/version" "${PID_OF[bare]}" || { echo "the bare serve
 
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, loopback, one request per connection," \
   "modes: $MODES, $ROUNDS rounds"
-echo "node: $KELTO (HTTP port $HTTP_PORT), log on; bare server: $BARE"
+echo "node: $KELTO (HTTP port $HTTP_PORT), log on; bare server: $BARE, $BARE_THREADS threads"
 if [[ -n "$BASE_KELTO" ]]; then echo "base: $BASE_KELTO (HTTP port $BASE_PORT), log on"; fi
 echo "node RSS before load: $(status_kb "$NODE_PID" VmRSS) kB"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for round in $(seq 1 "$ROUNDS"); do
   # The order rotates, so that each side goes first in turn.
@@ -256,4 +273,5 @@ for t in threads: t.join()
 print("32 parallel 1 MiB bodies of '[': statuses " + ", ".join(sorted(set(statuses))))
 EOF
 echo "node peak RSS after the nesting probe: $(status_kb "$NODE_PID" VmHWM) kB"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "node log lines written: $(find "$WORK/node/logs" -type f -exec cat {} + 2> /dev/null | wc -l)"
