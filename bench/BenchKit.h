@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Blockchain/BlockChainDataCache.h"
@@ -96,6 +98,68 @@ class TPartyDraw {
 
  private:
   uint64_t FState = 42;
+};
+
+// The baseline of whatever keeps balances: the facts the balance cache keeps
+// (per address its latest transaction id and token 0's received and spent
+// totals; per address and other token the same totals) in plain
+// std::unordered_maps hashed by std::hash, as a developer would first write
+// it: one thread, no lock, no all-or-nothing staging, no overflow checks,
+// no stake. The sums wrap where the cache refuses.
+class TPlainBalances {
+ public:
+  // Takes ASize bytes of whole transaction records, the first with id AFirstId.
+  void Feed(const uint8_t* ARecords, size_t ASize, uint64_t AFirstId) {
+    TTxn tx;
+    for (size_t k = 0; k < ASize / sizeof(TTxn); ++k) {
+      std::memcpy(&tx, ARecords + k * sizeof(TTxn), sizeof(TTxn));
+      Take(tx, AFirstId + k);
+    }
+  }
+  void Take(const TTxn& ATx, uint64_t AId) {
+    TAccount& from = FAccounts[ATx.Sender.Address.Data];
+    TAccount& to = FAccounts[ATx.Receiver.Address.Data];
+    if (ATx.TxnType == txSend) {
+      Sums(from, ATx.Sender.Address, ATx.TokenId).Spent += static_cast<uint64_t>(ATx.Amount);
+      Sums(to, ATx.Receiver.Address, ATx.TokenId).Received += static_cast<uint64_t>(ATx.Amount);
+    }
+    Sums(from, ATx.Sender.Address, ATx.Fee.TokenFee1Id).Spent += static_cast<uint64_t>(ATx.Fee.Fee1);
+    from.LastId = AId;
+    to.LastId = AId;
+  }
+  // All ones when the address has no transaction here.
+  uint64_t LastId(const TAddressBlock& AAddress) const {
+    const auto it = FAccounts.find(AAddress.Data);
+    return it == FAccounts.end() ? ~uint64_t{0} : it->second.LastId;
+  }
+  size_t Addresses() const { return FAccounts.size(); }
+
+ private:
+  struct TSums {
+    uint64_t Received = 0;
+    uint64_t Spent = 0;
+  };
+  struct TAccount {
+    uint64_t LastId = 0;
+    TSums Token0;
+  };
+  using TAddress = std::array<uint8_t, 20>;
+  struct TTokenKey {
+    TAddress Address;
+    int32_t Token;
+    bool operator==(const TTokenKey&) const = default;
+  };
+  struct THash {
+    size_t operator()(const TAddress& A) const {
+      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(A.data()), A.size()));
+    }
+    size_t operator()(const TTokenKey& A) const { return (*this)(A.Address) ^ std::hash<int32_t>{}(A.Token); }
+  };
+  TSums& Sums(TAccount& AAccount, const TAddressBlock& AAddress, int32_t AToken) {
+    return AToken == 0 ? AAccount.Token0 : FTokens[TTokenKey{AAddress.Data, AToken}];
+  }
+  std::unordered_map<TAddress, TAccount, THash> FAccounts;
+  std::unordered_map<TTokenKey, TSums, THash> FTokens;
 };
 
 // The balance cache's former key: a 32-byte key per entry (address, name,
@@ -222,6 +286,14 @@ inline size_t ResidentBytes() {
   return resident * size_t(::sysconf(_SC_PAGESIZE));
 }
 
+// The load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // ---- Rounds ----
 
 // The median; of an even count the mean of the middle two, of none 0.
@@ -239,6 +311,14 @@ template <typename TRun>
 void AlternateRounds(int ARounds, TRun ARun) {
   for (int round = 0; round < ARounds; ++round)
     for (int turn = 0; turn < 2; ++turn) ARun((turn == 0) == (round % 2 == 0));
+}
+
+// ARounds rounds of ASides sides, ARun(side) for each; the first side of a
+// round moves on by one each round, so that each side goes first in turn.
+template <typename TRun>
+void RotateRounds(int ARounds, int ASides, TRun ARun) {
+  for (int round = 0; round < ARounds; ++round)
+    for (int turn = 0; turn < ASides; ++turn) ARun((round + turn) % ASides);
 }
 
 // The console output (colours only on a terminal, so that piped output stays

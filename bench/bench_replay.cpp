@@ -1,16 +1,20 @@
 // The start-up's replay of "txn.db" into the balance cache (TDataCahe::Init,
-// through the chain-file operations) against the least a replay can do: one
-// plain loop that reads the file in 4 MiB pieces and feeds every record to
-// the same kind of cache. A million sends of token 0 between random pairs of
-// a million addresses; each run fills a fresh cache, the file is in the page
-// cache after the first run. Runs alternate; the medians and their ratio
-// (replay speed over the loop's) are printed at the end.
+// through the chain-file operations), side by side in one run with:
+//   - the baseline: a loop that reads the file in 4 MiB pieces and keeps the
+//     same balances in plain std::unordered_maps (bench::TPlainBalances);
+//   - the limit: the same loop reading the file and keeping nothing (it
+//     only sums one field, so that the reads are not left out).
+// A million sends of token 0 between random pairs of a million addresses;
+// each run fills a fresh cache or map, and the file is in the page cache
+// after the first run. Sides take turns going first; the medians and the
+// node's speed against each are printed at the end.
 //   bench_replay [rounds] [transactions]
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,8 +52,9 @@ void WriteChain(uint64_t ACount) {
   }
 }
 
-// The baseline: read, copy, feed.
-void PlainLoop(TDataCahe& ACache) {
+// Reads "txn.db" in 4 MiB pieces of whole records, handing each to AUse.
+template <typename TUse>
+void ReadLoop(TUse AUse) {
   const int fd = ::open(TTxn::Filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
   constexpr size_t kPiece = 4 << 20;
@@ -60,11 +65,14 @@ void PlainLoop(TDataCahe& ACache) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got <= 0) break;
     const size_t whole = static_cast<size_t>(got) / kSize * kSize;
-    bench::FeedTransactions(ACache, buffer.data(), whole, id);
+    AUse(buffer.data(), whole, id);
     id += whole / kSize;
   }
   ::close(fd);
 }
+
+enum TSide { kReplay, kMapLoop, kReadLoop, kSides };
+const char* const kSideNames[kSides] = {"replay into the cache", "read loop into a hash map", "read loop alone"};
 
 }  // namespace
 }  // namespace kelto
@@ -77,23 +85,33 @@ int main(int argc, char** argv) {
   InitChainData();
   WriteChain(count);
 
-  std::vector<double> replay, plain;
-  bench::AlternateRounds(rounds, [&](bool isReplay) {
-    auto cache = std::make_unique<TDataCahe>();
+  std::vector<double> seconds[kSides];
+  uint64_t observed = 0;
+  bench::RotateRounds(rounds, kSides, [&](int side) {
     const auto start = TClock::now();
-    if (isReplay)
+    if (side == kReplay) {
+      auto cache = std::make_unique<TDataCahe>();
       cache->Init();
-    else
-      PlainLoop(*cache);
-    const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
-    if (cache->GetLastTxId(bench::MixedAddress(0)) == 0) std::printf(" ");  // keeps the work observable
-    (isReplay ? replay : plain).push_back(seconds);
+      observed += cache->GetLastTxId(bench::MixedAddress(0));
+    } else if (side == kMapLoop) {
+      auto map = std::make_unique<bench::TPlainBalances>();
+      ReadLoop([&](const uint8_t* ARecords, size_t ASize, uint64_t AFirst) { map->Feed(ARecords, ASize, AFirst); });
+      observed += map->LastId(bench::MixedAddress(0));
+    } else {
+      ReadLoop([&](const uint8_t* ARecords, size_t ASize, uint64_t) {
+        for (size_t k = 0; k < ASize; k += sizeof(TTxn)) observed += ARecords[k + offsetof(TTxn, Amount)];
+      });
+    }
+    seconds[side].push_back(std::chrono::duration<double>(TClock::now() - start).count());
   });
   std::filesystem::remove_all(folder);
-  const double r = bench::Median(replay), p = bench::Median(plain);
-  std::printf("%llu transactions: replay %.3f s (%.0f a second), plain loop %.3f s (%.0f a second)\n",
-              static_cast<unsigned long long>(count), r, static_cast<double>(count) / r, p,
-              static_cast<double>(count) / p);
-  std::printf("replay speed / plain loop speed: %.2f\n", p / r);
+  if (observed == 42) std::printf(" ");  // keeps the work observable
+  const double replay = bench::Median(seconds[kReplay]);
+  std::printf("%llu transactions, medians of %d rounds:\n", static_cast<unsigned long long>(count), rounds);
+  for (int side = 0; side < kSides; ++side) {
+    const double s = bench::Median(seconds[side]);
+    std::printf("  %-27s %.3f s (%.0f a second), the replay's speed / this side's: %.2f\n", kSideNames[side], s,
+                static_cast<double>(count) / s, s / replay);
+  }
   return 0;
 }
