@@ -12,23 +12,17 @@
 //     one process-wide lock, so no number of threads answers faster than that.
 //   - The handler alone, called on one thread without the network: what the
 //     validation itself costs.
-//   - 1000 peers connected, challenged and accepted: the process's threads
-//     before and after, and heap and resident memory per accepted peer (the
-//     peers' own ends live in this process too and are counted: an upper
-//     bound).
 // "address.db" holds 16, 100 000 or 1 000 000 accounts (the benchmark's
-// argument), the node's own account last: the look-up of the node's id reads
-// the file from the start, and an operator whose account joined late meets
-// exactly this. The three files are made once per run in the temporary folder
-// (the largest is 64 MB) and hard-linked into place before each benchmark;
-// the folder is removed at the end.
+// argument), the node's own account last, so an operator whose account
+// joined late meets exactly this. The three files are made once per run in
+// the temporary folder (the largest is 64 MB) and hard-linked into place
+// before each benchmark, then indexed in memory as the node's start does,
+// before anything is timed; the folder is removed at the end.
 // Validation, bound and handler alternate in rounds within one run:
 //   bench_validation --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-//                    --benchmark_report_aggregates_only=true --benchmark_filter=-AcceptedPeers
+//                    --benchmark_report_aggregates_only=true
 // At the end it prints the medians and their ratio to the bound.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -43,6 +37,7 @@
 
 #include "BenchKit.h"
 #include "Blockchain/BlockchainAddress.h"
+#include "Blockchain/BlockchainAddressIndex.h"
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainStartup.h"
 #include "Blockchain/BlockchainTxn.h"
@@ -64,7 +59,6 @@ using testing::TTestKey;
 using testing::TTestPeer;
 
 constexpr int kAskers = 8;
-constexpr int kAcceptedPeers = 1000;
 // Accounts in "address.db", the node's own the last of them.
 constexpr std::array<int64_t, 3> kAccountCounts{16, 100000, 1000000};
 
@@ -136,7 +130,8 @@ struct TNode {
                         0, THashBlock::FromHex(kSenderPrKey), true);
   }
   // Puts the file of ACount accounts in place of "address.db" in one rename
-  // (a hard link of it first, so the made file stays for the next time).
+  // (a hard link of it first, so the made file stays for the next time) and
+  // indexes it, as the node does at its start.
   void UseAccounts(int64_t ACount) {
     if (Installed == ACount) return;
     const std::string link = Folder.Path() + "address.db.next";
@@ -144,6 +139,8 @@ struct TNode {
     Need(::link(AccountFiles.at(ACount).c_str(), link.c_str()) == 0, "link");
     Need(std::rename(link.c_str(), TAccount::Filename.c_str()) == 0, "rename");
     Need(TAccount::NextId() == uint64_t(ACount), "accounts in place");
+    // As the node's start does: the look-ups timed find the index built.
+    AccountIndexBuild(TAccount::Filename);
     Installed = ACount;
   }
   testing::TTempFolder Folder;
@@ -240,47 +237,6 @@ BENCHMARK(BM_HandlerAlone)
     ->Arg(kAccountCounts[2])
     ->UseRealTime();
 
-// ------------------------------------------------------------ accepted peers
-
-void BM_AcceptedPeers(benchmark::State& state) {
-  const int count = int(state.range(0));
-  // The peers' keys are made first, outside the figures.
-  std::vector<TTestKey> keys;
-  keys.reserve(size_t(count));
-  for (int i = 0; i < count; ++i) keys.emplace_back("peer " + std::to_string(i));
-  for (auto _ : state) {
-    Node().UseAccounts(kAccountCounts.front());
-    TServedPeers served(1);  // one accepted peer warms the allocator and asio's services
-    served.Peers.reserve(size_t(count) + 1);
-    const size_t idleThreads = testing::ThreadCount();
-    malloc_trim(0);
-    const size_t heap0 = mallinfo2().uordblks;
-    const size_t rss0 = bench::ResidentBytes();
-    // In batches that stay under the server's cap on peers of one address in
-    // their challenge.
-    const int kBatch = int(TNetTimeouts().ChallengingPerAddress);
-    for (int first = 0; first < count; first += kBatch) {
-      const int last = std::min(count, first + kBatch);
-      std::vector<std::unique_ptr<TTestPeer>> batch;
-      for (int i = first; i < last; ++i) batch.push_back(TTestPeer::Connect(served.Server.BoundPort()));
-      for (int i = first; i < last; ++i) batch[size_t(i - first)]->AnswerChallenge(keys[size_t(i)]);
-      for (auto& peer : batch) {
-        Need(peer->ReadExact(1) == TBytes{38}, "not accepted");
-        served.Peers.push_back(std::move(peer));
-      }
-    }
-    Need(testing::WaitUntil([&] { return served.Server.ClientCount() == size_t(count) + 1; }), "not all listed");
-    const size_t loadedThreads = testing::ThreadCount();
-    const size_t heap1 = mallinfo2().uordblks;
-    const size_t rss1 = bench::ResidentBytes();
-    state.counters["threads_idle"] = double(idleThreads);
-    state.counters["threads_with_peers"] = double(loadedThreads);
-    state.counters["heap_per_peer"] = double(heap1 > heap0 ? heap1 - heap0 : 0) / count;
-    state.counters["rss_per_peer"] = double(rss1 > rss0 ? rss1 - rss0 : 0) / count;
-  }
-}
-BENCHMARK(BM_AcceptedPeers)->Arg(kAcceptedPeers)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 // The console output, plus the median rate of each benchmark for the summary.
 class TRecorder : public bench::TRecordingReporter {
  public:
@@ -297,12 +253,6 @@ class TRecorder : public bench::TRecordingReporter {
 
 int main(int argc, char** argv) {
   using namespace kelto;
-  // Two descriptors per accepted peer, both ends in this process.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
   // The answer is the node's validation, with its id the last account's,
   // before anything is timed.
   for (const int64_t count : kAccountCounts) {
