@@ -1,18 +1,22 @@
 // Large poll answers: an archiver (the tests' loopback peer, in a process of
-// its own) answers every poll of the transaction chain with N records at once
-// (N = 10,000: 3.36 MB frames; N = 100,000: 33.6 MB frames), and never
-// answers the polls of the other three chains, which stay idle. Each size
+// its own) answers every poll of the transaction chain with the next N
+// records at once (N = 10,000: 3.36 MB frames; N = 100,000: 33.6 MB frames),
+// and never answers the polls of the other three chains, which stay idle.
+// Its chain is a million sends between random pairs of a million addresses,
+// so every answer is new and the balances outgrow the processor's caches as
+// on a real chain. Each size
 // runs twice: without a pause after an answer (what each side adds to the
 // wire's time), and with the node's own 50 ms pause on both sides (what an
 // operator meets; no setting changes the node's). Measured:
 //   - node_client: the real node client polls, receives, appends every
 //     answer to "txn.db" and feeds the balance cache, until the file and the
 //     cache hold the run's records;
-//   - minimal: one blocking socket that polls from the count, receives the
-//     answer into one reused buffer and write()s it to a file, nothing else;
-//   - minimal_with_cache (without a pause only): the same, and every
-//     transaction fed to the balance cache, the work the node does per record
-//     on top.
+//   - minimal_with_map (the baseline): one blocking socket that polls from
+//     the count, receives the answer into one reused buffer, write()s it to
+//     a file and keeps the balances of its transactions in plain hash maps
+//     (bench::TPlainBalances): the node's work done the plainest way;
+//   - minimal (the limit): the same without the balances, nothing but the
+//     receive and the write.
 // Every run is a process of its own, forked from a parent that holds no
 // threads, so each reports its own peak resident memory (getrusage): as it
 // is (peak_abs_MB), and less the resident memory the run began with
@@ -86,30 +90,26 @@ struct TCase {
 constexpr TCase kCases[] = {{10000, 400000, 0}, {100000, 1000000, 0}, {10000, 400000, 50}, {100000, 1000000, 50}};
 constexpr size_t kCaseCount = sizeof kCases / sizeof kCases[0];
 
-// Record i of the chain: transactions the balance cache takes, among 1024
-// accounts.
+// The archiver's chain: ACount sends of token 0 between random pairs of a
+// million addresses.
 TBytes ChainRecords(uint32_t ACount) {
-  TBytes b;
-  b.reserve(size_t{ACount} * kTxn);
+  constexpr uint64_t kAddresses = 1000000;
+  bench::TPartyDraw draw;
+  TBytes b(size_t{ACount} * kTxn);
   for (uint64_t n = 0; n < ACount; ++n) {
-    TMemBlock<TTxn> t;
-    t.Data.TxnType = txSend;
-    t.Data.Amount = 1000;
-    t.Data.Fee.Fee1 = 10;
-    const uint64_t from = n % 1024, to = (n * 7 + 1) % 1024;
-    t.Data.Sender.Address.Data.fill(static_cast<uint8_t>(from));
-    t.Data.Sender.Address.Data[0] = static_cast<uint8_t>(from >> 8);
-    t.Data.Receiver.Address.Data.fill(static_cast<uint8_t>(to));
-    t.Data.Receiver.Address.Data[0] = static_cast<uint8_t>(to >> 8);
-    b.insert(b.end(), t.Image(), t.Image() + kTxn);
+    TMemBlock<TTxn> t = bench::NumberedSend(n);
+    t.Data.Sender.Address = bench::MixedAddress(draw.Next(kAddresses));
+    t.Data.Receiver.Address = bench::MixedAddress(draw.Next(kAddresses));
+    std::memcpy(b.data() + n * kTxn, t.Image(), kTxn);
   }
   return b;
 }
 
 // ---------------------------------------------------------------------------
 // The archiver: for each case the parent names, one link, served until the
-// client closes it. Every answer of N records is the same prebuilt frame
-// (only its ID is set), so the archiver's own cost per answer is one send.
+// client closes it. Every answer's frame is built before the first case of
+// its size (only its ID is set when it is sent), so the archiver's own cost
+// per answer is one send.
 
 [[noreturn]] void RunArchiver(int AConfig, int APortOut) {
   try {
@@ -117,11 +117,18 @@ TBytes ChainRecords(uint32_t ACount) {
     const uint16_t port = listener.Port();
     WriteFully(APortOut, &port, sizeof port);
     ::close(APortOut);
-    std::map<uint32_t, TBytes> frames;
+    // Per answer size, the frame of each answer in the chain's order.
+    std::map<uint32_t, std::vector<TBytes>> frames;
     TCase c;
     while (ReadAll(AConfig, &c, sizeof c)) {
-      TBytes& full = frames[c.PerAnswer];
-      if (full.empty()) full = testing::PeerEncode(QuietResponse, 0, ChainRecords(c.PerAnswer));
+      std::vector<TBytes>& answers = frames[c.PerAnswer];
+      if (answers.size() * c.PerAnswer < c.Records) {
+        const TBytes chain = ChainRecords(c.Records);
+        answers.clear();
+        for (size_t first = 0; first + c.PerAnswer <= c.Records; first += c.PerAnswer)
+          answers.push_back(testing::PeerEncode(
+              QuietResponse, 0, TBytes(chain.begin() + first * kTxn, chain.begin() + (first + c.PerAnswer) * kTxn)));
+      }
       auto peer = listener.Accept(std::chrono::minutes(2));
       peer->SendByte(Ping);
       try {
@@ -133,7 +140,8 @@ TBytes ChainRecords(uint32_t ACount) {
           }
           if (f.Code != GetTxnBlocks || f.Payload.size() < 8) continue;
           const uint64_t from = GetLE<uint64_t>(f.Payload.data());
-          if (from + c.PerAnswer <= c.Records) {
+          if (from + c.PerAnswer <= c.Records && from % c.PerAnswer == 0) {
+            TBytes& full = answers[from / c.PerAnswer];
             PutLE<uint64_t>(full.data() + 1, static_cast<uint64_t>(f.ID));
             peer->Send(full);
           } else {
@@ -210,11 +218,8 @@ TResult NodeClientRun(const std::string& AFolder, uint16_t APort, const TCase& A
   return r;
 }
 
-TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACase, bool AFeedCache) {
-  if (AFeedCache) {
-    SetProgramPath((AFolder + "kelto").c_str());
-    InitChainData();
-  }
+TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACase, bool AKeepBalances) {
+  bench::TPlainBalances balances;
   const std::string path = AFolder + "minimal.db";
   TResult r;
   const long startKB = ResidentKB();
@@ -238,7 +243,7 @@ TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACas
     const uint32_t length = GetLE<uint32_t>(head + 9);
     payload.resize(length);
     if (!ReadAll(fd, payload.data(), length) || WriteFully(file, payload.data(), length) != 0) return r;
-    if (AFeedCache) bench::FeedTransactions(*DataCache, payload.data(), length, count);
+    if (AKeepBalances) balances.Feed(payload.data(), length, count);
     count += length / kTxn;
     if (ACase.PauseMs > 0 && count < ACase.Records)
       std::this_thread::sleep_for(std::chrono::milliseconds(ACase.PauseMs));
@@ -246,21 +251,21 @@ TResult MinimalRun(const std::string& AFolder, uint16_t APort, const TCase& ACas
   ::close(fd);
   ::close(file);
   r.Seconds = std::chrono::duration<double>(TClock::now() - begin).count();
-  r.Ok = FileSize(path) == uint64_t{ACase.Records} * kTxn;
+  r.Ok = FileSize(path) == uint64_t{ACase.Records} * kTxn && (!AKeepBalances || balances.Addresses() > 0);
   r.PeakMB = static_cast<double>(PeakKB() - startKB) / 1024.0;
   r.PeakAbsMB = static_cast<double>(PeakKB()) / 1024.0;
   return r;
 }
 
-enum class TSide { NodeClient, Minimal, MinimalWithCache };
+enum class TSide { NodeClient, MinimalWithMap, Minimal };
 const char* SideName(TSide ASide) {
   switch (ASide) {
     case TSide::NodeClient:
       return "node_client";
     case TSide::Minimal:
       return "minimal";
-    case TSide::MinimalWithCache:
-      return "minimal_with_cache";
+    case TSide::MinimalWithMap:
+      return "minimal_with_map";
   }
   return "";
 }
@@ -292,7 +297,7 @@ TResult RunInChild(TSide ASide, const TCase& ACase, uint16_t APort, int AArchive
       }
       try {
         r = ASide == TSide::NodeClient ? NodeClientRun(folder, APort, ACase)
-                                       : MinimalRun(folder, APort, ACase, ASide == TSide::MinimalWithCache);
+                                       : MinimalRun(folder, APort, ACase, ASide == TSide::MinimalWithMap);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", SideName(ASide), e.what());
       }
@@ -342,9 +347,10 @@ int main(int argc, char** argv) {
   if (!ReadAll(port[0], &archiverPort, sizeof archiverPort)) return 1;
   ::close(port[0]);
 
-  const TSide sides[] = {TSide::NodeClient, TSide::Minimal, TSide::MinimalWithCache};
+  const TSide sides[] = {TSide::NodeClient, TSide::MinimalWithMap, TSide::Minimal};
   std::map<std::pair<size_t, int>, std::vector<double>> rates, peaks, peaksAbs;
   bool allOk = true;
+  std::printf("load average at the start %s\n", bench::LoadAverage().c_str());
   std::printf("%-9s %5s %-20s %5s %10s %14s %12s %12s\n", "per_answer", "pause", "side", "round", "seconds",
               "records/s", "peak_MB", "peak_abs_MB");
   // One case after the other, so that every run but the very first of a case
@@ -360,8 +366,6 @@ int main(int argc, char** argv) {
       if (round % 2 == 0) std::reverse(order.begin(), order.end());
       for (TSide side : order) {
         if (!only.empty() && only != SideName(side)) continue;
-        // Beside the pause the cache's work is hidden either way.
-        if (c.PauseMs > 0 && side == TSide::MinimalWithCache) continue;
         const TResult r = RunInChild(side, c, archiverPort, config[1]);
         allOk = allOk && r.Ok;
         const double rate = r.Ok && r.Seconds > 0 ? c.Records / r.Seconds : 0;
@@ -378,7 +382,7 @@ int main(int argc, char** argv) {
   ::kill(archiver, SIGTERM);
   ::waitpid(archiver, nullptr, 0);
 
-  std::printf("\nmedians over %d rounds\n", rounds);
+  std::printf("\nmedians over %d rounds; load average at the end %s\n", rounds, bench::LoadAverage().c_str());
   std::printf("%-9s %5s %-20s %14s %12s %12s %12s %16s\n", "per_answer", "pause", "side", "records/s", "peak_MB",
               "peak_abs_MB", "answer_MB", "node/this side");
   for (size_t k = 0; k < kCaseCount; ++k) {
