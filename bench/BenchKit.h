@@ -10,7 +10,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -160,53 +159,6 @@ class TPlainBalances {
   }
   std::unordered_map<TAddress, TAccount, THash> FAccounts;
   std::unordered_map<TTokenKey, TSums, THash> FTokens;
-};
-
-// The balance cache's former key: a 32-byte key per entry (address, name,
-// token), each in a 40-byte slot with its value; kept as a baseline.
-struct TFormerCacheKey {
-  std::array<uint8_t, 20> Address{};
-  uint8_t Name = 0;
-  uint8_t Filled = 0;
-  uint8_t Pad[2]{};
-  uint64_t Token = 0;
-  static TFormerCacheKey Of(const TAddressBlock& AAddress, TCacheDataName AName, uint64_t AToken) {
-    TFormerCacheKey k;
-    k.Address = AAddress.Data;
-    k.Name = AName;
-    k.Filled = 1;
-    k.Token = AToken;
-    return k;
-  }
-  friend bool operator==(const TFormerCacheKey& a, const TFormerCacheKey& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-  }
-};
-
-// The former key's hash, under a seed of its own drawn for each instance.
-class TFormerCacheHash {
- public:
-  TFormerCacheHash() { RAND_bytes(reinterpret_cast<unsigned char*>(FSeed.data()), static_cast<int>(sizeof FSeed)); }
-  uint64_t operator()(const TFormerCacheKey& AKey) const {
-    const auto* p = reinterpret_cast<const uint8_t*>(&AKey);
-    const uint64_t a = MultiplyFold(Word(p) ^ FSeed[0], Word(p + 8) ^ FSeed[1]);
-    const uint64_t b = MultiplyFold(Word(p + 16) ^ FSeed[2], Word(p + 24) ^ FSeed[3]);
-    return MultiplyFold(a ^ FSeed[4], b ^ FSeed[5]);
-  }
-
- private:
-  __extension__ typedef unsigned __int128 TUInt128;
-  static uint64_t MultiplyFold(uint64_t a, uint64_t b) {
-    const TUInt128 r = static_cast<TUInt128>(a) * b;
-    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-  }
-  static uint64_t Word(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  }
-
-  std::array<uint64_t, 6> FSeed{};
 };
 
 // A fresh temporary folder made the program's folder (SetProgramPath), with

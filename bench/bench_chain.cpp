@@ -7,14 +7,12 @@
 // processor's caches), fed into an empty cache (it grows as it does while the
 // node ingests), and the same transfers in another order fed into the filled
 // one (every entry found, nothing added). Side by side, in the same rounds:
-//   - std::unordered_map under a std::mutex with the cache's former 32-byte
-//     keys and seeded hash (BenchKit.h) and the same four changes per
-//     transfer (without the cache's all-or-nothing staging and overflow
-//     checks): the strongest general-purpose container a developer would
-//     reach for;
-//   - the memory floor: four independent reads and writes per transfer at
-//     hashed places of an array as large as the cache's table, fetched
-//     together; no table could touch its four entries for less.
+//   - the baseline: the same balances in plain std::unordered_maps keyed by
+//     address (bench::TPlainBalances: no lock, no all-or-nothing staging,
+//     no overflow checks), the container a developer would reach for;
+//   - the memory floor: one slot per address at a hashed place of a table
+//     at most half full, a transfer's two slots fetched together and each
+//     read and written; no table of balances touches both parties for less.
 // Memory per entry is the heap in use (mallinfo2: arena and mmapped blocks)
 // and the resident set (VmRSS of /proc/self/status) the filled structure
 // adds, divided by its entries (four per address that both sent and
@@ -30,12 +28,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "BenchKit.h"
@@ -206,64 +203,46 @@ size_t EntriesAfterFirstChain() {
   return entries;
 }
 
-// The baseline: the same keys, hash and changes in a std::unordered_map.
-class TMapCache {
- public:
-  void Take(const TMemBlock<TTxn>& ATxn, uint64_t ATxId) {
-    const TTxn& tx = ATxn.Data;
-    std::lock_guard<std::mutex> lock(FLock);
-    FData[bench::TFormerCacheKey::Of(tx.Sender.Address, cdnDecBalance, uint64_t(tx.TokenId))] += uint64_t(tx.Amount);
-    FData[bench::TFormerCacheKey::Of(tx.Receiver.Address, cdnIncBalance, uint64_t(tx.TokenId))] += uint64_t(tx.Amount);
-    FData[bench::TFormerCacheKey::Of(tx.Sender.Address, cdnDecBalance, uint64_t(tx.Fee.TokenFee1Id))] += uint64_t(tx.Fee.Fee1);
-    FData[bench::TFormerCacheKey::Of(tx.Sender.Address, cdnBlockId, 0)] = ATxId;
-    FData[bench::TFormerCacheKey::Of(tx.Receiver.Address, cdnBlockId, 0)] = ATxId;
-  }
-  size_t Size() const { return FData.size(); }
-
- private:
-  struct THash {
-    bench::TFormerCacheHash Hash;
-    size_t operator()(const bench::TFormerCacheKey& AKey) const { return size_t(Hash(AKey)); }
-  };
-  std::mutex FLock;
-  std::unordered_map<bench::TFormerCacheKey, uint64_t, THash> FData;
-};
-
-// The floor: the four places a transfer's entries would lie at in an array
-// the size of the cache's table, fetched together, then each read and
-// written. Slots of 40 bytes, as the cache's.
+// The floor: one 32-byte slot per address (its latest id and its received
+// and spent totals) at a hashed place of a table at most half full, the two
+// places of a transfer fetched together, then each read and written. Any
+// table of balances must touch both parties' data at least once; this does
+// nothing more.
 class TMemoryFloor {
  public:
   TMemoryFloor() {
     size_t slots = 64;
-    while (slots < EntriesAfterFirstChain() * 2) slots *= 2;
-    FSlots.assign(slots * 5, 0);
-    FMask = slots - 1;
+    while (slots < EntriesAfterFirstChain()) slots *= 2;  // two or more entries an address
+    FSlots.assign(slots * 4, 0);
+    FShift = 64 - unsigned(__builtin_ctzll(slots));
   }
   void Take(const TMemBlock<TTxn>& ATxn, uint64_t ATxId) {
     const TTxn& tx = ATxn.Data;
-    const size_t p[4] = {Place(tx.Sender.Address, cdnDecBalance), Place(tx.Sender.Address, cdnBlockId),
-                         Place(tx.Receiver.Address, cdnIncBalance), Place(tx.Receiver.Address, cdnBlockId)};
-    for (size_t i : p) __builtin_prefetch(&FSlots[i]);
-    FSlots[p[0]] += uint64_t(tx.Amount + tx.Fee.Fee1);
-    FSlots[p[1]] = ATxId;
-    FSlots[p[2]] += uint64_t(tx.Amount);
-    FSlots[p[3]] = ATxId;
+    const size_t from = Place(tx.Sender.Address), to = Place(tx.Receiver.Address);
+    __builtin_prefetch(&FSlots[from]);
+    __builtin_prefetch(&FSlots[to]);
+    FSlots[from + 1] = ATxId;
+    FSlots[from + 3] += uint64_t(tx.Amount + tx.Fee.Fee1);
+    FSlots[to + 1] = ATxId;
+    FSlots[to + 2] += uint64_t(tx.Amount);
   }
 
  private:
-  size_t Place(const TAddressBlock& AAddress, TCacheDataName AName) const {
-    return size_t(FHash(bench::TFormerCacheKey::Of(AAddress, AName, 0)) & FMask) * 5 + 4;
+  size_t Place(const TAddressBlock& AAddress) const {
+    uint64_t w;
+    std::memcpy(&w, AAddress.Data.data(), sizeof w);
+    return size_t((w * 0x9E3779B97F4A7C15ull) >> FShift) * 4;
   }
-  bench::TFormerCacheHash FHash;
   std::vector<uint64_t> FSlots;
-  size_t FMask = 0;
+  unsigned FShift = 0;
 };
 
 template <typename TCache>
 void Take(TCache& ACache, const TMemBlock<TTxn>& ATxn, uint64_t AId) {
   if constexpr (std::is_same_v<TCache, TDataCahe>)
     ACache.UpdateCache(ATxn, AId);
+  else if constexpr (std::is_same_v<TCache, bench::TPlainBalances>)
+    ACache.Take(ATxn.Data, AId);
   else
     ACache.Take(ATxn, AId);
 }
@@ -286,8 +265,6 @@ void BM_BalanceCache(benchmark::State& state) {
     state.ResumeTiming();
     for (uint32_t i = 0; i < kChainTxns; ++i) Take(*cache, fed.Txns[i], base + i);
     state.PauseTiming();
-    if constexpr (std::is_same_v<TCache, TMapCache>)
-      if (cache->Size() != EntriesAfterFirstChain()) state.SkipWithError("entries miscounted");
     cache.reset();
     state.ResumeTiming();
   }
@@ -296,7 +273,7 @@ void BM_BalanceCache(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BalanceCache<TDataCahe>)->ArgName("filled")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BalanceCache<TMapCache>)->ArgName("filled")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BalanceCache<bench::TPlainBalances>)->ArgName("filled")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BalanceCache<TMemoryFloor>)->ArgName("filled")->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Bytes per entry of the structure filled with the chain, measured in a child
@@ -336,12 +313,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Before any benchmark frees anything.
-  const auto cacheBytes = BytesPerEntry<TDataCahe>(), mapBytes = BytesPerEntry<TMapCache>();
+  const auto cacheBytes = BytesPerEntry<TDataCahe>(), mapBytes = BytesPerEntry<bench::TPlainBalances>();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nmemory per entry of the filled structure (%zu entries):\n", EntriesAfterFirstChain());
   std::printf("  %-24s heap %6.1f B  resident %6.1f B\n", "balance cache", cacheBytes.first, cacheBytes.second);
-  std::printf("  %-24s heap %6.1f B  resident %6.1f B\n", "std::unordered_map", mapBytes.first, mapBytes.second);
+  std::printf("  %-24s heap %6.1f B  resident %6.1f B\n", "plain hash maps", mapBytes.first, mapBytes.second);
   std::error_code ec;
   std::filesystem::remove_all(kelto::Folder(), ec);
   return 0;
