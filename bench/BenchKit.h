@@ -99,6 +99,15 @@ class TPartyDraw {
   uint64_t FState = 42;
 };
 
+// std::hash over an address's 20 bytes: what a plain hash map of addresses
+// uses.
+struct TAddressHash {
+  size_t operator()(const std::array<uint8_t, 20>& AAddress) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(AAddress.data()), AAddress.size()));
+  }
+};
+
 // The baseline of whatever keeps balances: the facts the balance cache keeps
 // (per address its latest transaction id and token 0's received and spent
 // totals; per address and other token the same totals) in plain
@@ -148,10 +157,8 @@ class TPlainBalances {
     int32_t Token;
     bool operator==(const TTokenKey&) const = default;
   };
-  struct THash {
-    size_t operator()(const TAddress& A) const {
-      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(A.data()), A.size()));
-    }
+  struct THash : TAddressHash {
+    using TAddressHash::operator();
     size_t operator()(const TTokenKey& A) const { return (*this)(A.Address) ^ std::hash<int32_t>{}(A.Token); }
   };
   TSums& Sums(TAccount& AAccount, const TAddressBlock& AAddress, int32_t AToken) {

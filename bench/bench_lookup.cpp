@@ -5,14 +5,18 @@
 //     looked up, the signature made), as a peer's validation request runs it;
 //   - transfer: CreateTx of a signed send (two look-ups, the cache, the
 //     signature), as the HTTP transfer builds it;
-//   - the scan it replaced (the file read in chunks of 1024 records from the
-//     start), for reference.
+//   - the baseline for the look-up: the same accounts in a plain
+//     std::unordered_map from address to id, built from the file, and the
+//     heap it takes an account against the index's bytes an account;
+//   - the scan the index replaced (the file read in chunks of 1024 records
+//     from the start), for reference.
 // Each measurement runs at both sizes in alternating rounds (the index is
 // built before a round's clock starts); the medians and the ratio of the rate
 // at a million to the rate at 16 are printed at the end, with the index's
 // bytes per account.
 //   bench_lookup [rounds]
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "BenchKit.h"
@@ -99,6 +104,30 @@ uint64_t ScanForAddress(const TAddressBlock& AAddress) {
   return std::numeric_limits<uint64_t>::max();
 }
 
+using TAccountMap = std::unordered_map<std::array<uint8_t, 20>, uint64_t, bench::TAddressHash>;
+
+// The accounts of AFolder's address.db in a plain hash map, the lowest id of
+// each address; the heap it took goes to AHeap.
+TAccountMap MapOf(const std::string& AFolder, size_t& AHeap) {
+  UseFolder(AFolder);
+  const size_t heap0 = bench::HeapInUse();
+  TAccountMap map;
+  constexpr uint64_t kChunk = 16384;
+  constexpr size_t kSize = sizeof(TAccount);
+  const uint64_t count = TAccount::NextId();
+  for (uint64_t first = 0; first < count; first += kChunk) {
+    const auto amount = static_cast<int32_t>(std::min(kChunk, count - first));
+    const TBytes chunk = TMemBlock<TAccount>::ByteArrayFromFile(TAccount::Filename, static_cast<int32_t>(first), amount);
+    for (size_t k = 0; k * kSize < chunk.size(); ++k) {
+      std::array<uint8_t, 20> address;
+      std::memcpy(address.data(), chunk.data() + k * kSize + offsetof(TAccount, Address), address.size());
+      map.emplace(address, first + k);
+    }
+  }
+  AHeap = bench::HeapInUse() - heap0;
+  return map;
+}
+
 // Calls per second of AWork, run for about ASeconds.
 double Rate(const std::function<void()>& AWork, double ASeconds) {
   uint64_t calls = 0;
@@ -126,6 +155,10 @@ int main(int argc, char** argv) {
   const THashBlock nodeKey = THashBlock::FromHex(kNodePrKey);
   const THashBlock senderKey = THashBlock::FromHex(kSenderPrKey);
   const auto tx = CreateTx(sender, node, 5, std::numeric_limits<uint64_t>::max(), txSend, 0, senderKey, true);
+  size_t smallMapHeap = 0, largeMapHeap = 0;
+  const TAccountMap smallMap = MapOf(small, smallMapHeap);
+  const TAccountMap largeMap = MapOf(large, largeMapHeap);
+  const TAccountMap* map = &smallMap;
 
   struct TCase {
     const char* Name;
@@ -134,6 +167,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<TCase> cases = {
       {"look-up", [&] { if (TAccount::GetAddressId(node) == 0) std::abort(); }, 0.3},
+      {"hash map look-up", [&] { if (map->find(node.Data)->second == 0) std::abort(); }, 0.3},
       {"validation", [&] { if (tx.Data.GetValidation(nodeKey).Data.SignerId == 0) std::abort(); }, 0.5},
       {"transfer", [&] { CreateTx(sender, node, 5, std::numeric_limits<uint64_t>::max(), txSend, 0, senderKey, true); }, 0.5},
       {"scan (before)", [&] { if (ScanForAddress(node) == 0) std::abort(); }, 0.5},
@@ -142,16 +176,21 @@ int main(int argc, char** argv) {
   size_t accounts = 0, bytes = 0;
   bench::AlternateRounds(rounds, [&](bool isLarge) {
     UseFolder(isLarge ? large : small);
+    map = isLarge ? &largeMap : &smallMap;
     if (isLarge) AccountIndexSize(accounts, bytes);
     for (const TCase& c : cases) (isLarge ? atMillion : at16)[c.Name].push_back(Rate(c.Work, c.Seconds));
   });
   std::filesystem::remove_all(small);
   std::filesystem::remove_all(large);
-  std::printf("index of %zu accounts: %zu bytes, %.1f bytes an account\n", accounts, bytes,
-              static_cast<double>(bytes) / static_cast<double>(accounts));
+  std::printf("load average at the end %s\n", bench::LoadAverage().c_str());
+  std::printf("index of %zu accounts: %zu bytes, %.1f bytes an account; the hash map's heap: %.1f bytes an account\n",
+              accounts, bytes, static_cast<double>(bytes) / static_cast<double>(accounts),
+              static_cast<double>(largeMapHeap) / static_cast<double>(largeMap.size()));
   for (const TCase& c : cases) {
     const double a = bench::Median(at16[c.Name]), b = bench::Median(atMillion[c.Name]);
-    std::printf("%-14s at 16: %10.0f /s   at 1000000: %10.0f /s   ratio %.3f\n", c.Name, a, b, b / a);
+    std::printf("%-16s at 16: %10.0f /s   at 1000000: %10.0f /s   ratio %.3f\n", c.Name, a, b, b / a);
   }
+  const double index = bench::Median(atMillion["look-up"]), plain = bench::Median(atMillion["hash map look-up"]);
+  std::printf("look-up at 1000000 against the hash map's: %.2f of its rate\n", index / plain);
   return 0;
 }
