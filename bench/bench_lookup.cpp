@@ -89,19 +89,29 @@ void UseFolder(const std::string& AFolder) {
   AccountIndexBuild(TAccount::Filename);
 }
 
-// The look-up before the index: a scan from the start.
-uint64_t ScanForAddress(const TAddressBlock& AAddress) {
-  constexpr uint64_t kChunk = 1024;
+// Reads address.db from its start in chunks of AChunk records, handing each
+// record's address and id to AVisit until it returns false.
+template <typename TVisit>
+void ForEachAccount(uint64_t AChunk, TVisit AVisit) {
   constexpr size_t kSize = sizeof(TAccount);
   const uint64_t count = TAccount::NextId();
-  for (uint64_t first = 0; first < count; first += kChunk) {
-    const auto amount = static_cast<int32_t>(std::min(kChunk, count - first));
+  for (uint64_t first = 0; first < count; first += AChunk) {
+    const auto amount = static_cast<int32_t>(std::min(AChunk, count - first));
     const TBytes chunk = TMemBlock<TAccount>::ByteArrayFromFile(TAccount::Filename, static_cast<int32_t>(first), amount);
     for (size_t k = 0; k * kSize < chunk.size(); ++k)
-      if (std::memcmp(chunk.data() + k * kSize + offsetof(TAccount, Address), AAddress.Data.data(), 20) == 0)
-        return first + k;
+      if (!AVisit(chunk.data() + k * kSize + offsetof(TAccount, Address), first + k)) return;
   }
-  return std::numeric_limits<uint64_t>::max();
+}
+
+// The look-up before the index: a scan from the start, 1024 records a read.
+uint64_t ScanForAddress(const TAddressBlock& AAddress) {
+  uint64_t found = std::numeric_limits<uint64_t>::max();
+  ForEachAccount(1024, [&](const uint8_t* AAddressBytes, uint64_t AId) {
+    if (std::memcmp(AAddressBytes, AAddress.Data.data(), AAddress.Data.size()) != 0) return true;
+    found = AId;
+    return false;
+  });
+  return found;
 }
 
 using TAccountMap = std::unordered_map<std::array<uint8_t, 20>, uint64_t, bench::TAddressHash>;
@@ -112,18 +122,12 @@ TAccountMap MapOf(const std::string& AFolder, size_t& AHeap) {
   UseFolder(AFolder);
   const size_t heap0 = bench::HeapInUse();
   TAccountMap map;
-  constexpr uint64_t kChunk = 16384;
-  constexpr size_t kSize = sizeof(TAccount);
-  const uint64_t count = TAccount::NextId();
-  for (uint64_t first = 0; first < count; first += kChunk) {
-    const auto amount = static_cast<int32_t>(std::min(kChunk, count - first));
-    const TBytes chunk = TMemBlock<TAccount>::ByteArrayFromFile(TAccount::Filename, static_cast<int32_t>(first), amount);
-    for (size_t k = 0; k * kSize < chunk.size(); ++k) {
-      std::array<uint8_t, 20> address;
-      std::memcpy(address.data(), chunk.data() + k * kSize + offsetof(TAccount, Address), address.size());
-      map.emplace(address, first + k);
-    }
-  }
+  ForEachAccount(16384, [&](const uint8_t* AAddressBytes, uint64_t AId) {
+    std::array<uint8_t, 20> address;
+    std::memcpy(address.data(), AAddressBytes, address.size());
+    map.emplace(address, AId);
+    return true;
+  });
   AHeap = bench::HeapInUse() - heap0;
   return map;
 }
