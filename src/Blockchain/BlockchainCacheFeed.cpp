@@ -110,17 +110,40 @@ void TCacheFeed::Apply(TBatch& ABatch) {
   }
 }
 
+bool TCacheFeed::DrainerLeavesSome() const {
+  return FDraining && FDrainThrough != kAllBatches && !FQueue.empty() && FQueue.back().Id > FDrainThrough;
+}
+
+void TCacheFeed::Drain() {
+  {
+    MutexLock lock(FLock);
+    // A reader under way stops at its own batches: what comes after them is
+    // this call's, once the reader is done.
+    FChanged.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) { return !DrainerLeavesSome(); });
+    if (FDraining || FQueue.empty()) return;
+    FDraining = true;
+    FDrainThrough = kAllBatches;
+  }
+  DrainQueued(SIZE_MAX);
+}
+
 bool TCacheFeed::DrainUpTo(size_t AMaxBytes) {
   {
     MutexLock lock(FLock);
-    if (FDraining || FQueue.empty()) return false;
+    if (FDraining) return DrainerLeavesSome();
+    if (FQueue.empty()) return false;
     FDraining = true;
+    FDrainThrough = kAllBatches;
   }
+  return DrainQueued(AMaxBytes);
+}
+
+bool TCacheFeed::DrainQueued(size_t AMaxBytes) {
   for (;;) {
     TBatch batch;
     {
       MutexLock lock(FLock);
-      if (FQueue.empty() || FQueue.front().Bytes() > AMaxBytes) {
+      if (FQueue.empty() || FQueue.front().Id > FDrainThrough || FQueue.front().Bytes() > AMaxBytes) {
         FDraining = false;
         FChanged.NotifyAll();
         return !FQueue.empty();
@@ -149,14 +172,21 @@ void TCacheFeed::CatchUp() {
   const uint64_t target = FOpenedNow.load();
   if (FAppliedNow.load() >= target) return;
   for (;;) {
-    Drain();
-    MutexLock lock(FLock);
-    // A batch opened and not handed over yet is being appended: its writer
-    // publishes it shortly. A drainer under way takes whatever is queued.
-    FChanged.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) {
-      return FApplied >= target || (!FDraining && !FQueue.empty());
-    });
-    if (FApplied >= target) return;
+    {
+      MutexLock lock(FLock);
+      // A batch opened and not handed over yet is being appended: its writer
+      // publishes it shortly. A drainer under way applies the batches in
+      // order, this reader's among them, or leaves them to it.
+      FChanged.Wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(FLock) {
+        return FApplied >= target || (!FDraining && !FQueue.empty() && FQueue.front().Id <= target);
+      });
+      if (FApplied >= target) return;
+      // Only the batches opened before this read: those opened since are
+      // for the writer's Drain (or their own readers) to apply.
+      FDraining = true;
+      FDrainThrough = target;
+    }
+    DrainQueued(SIZE_MAX);
   }
 }
 

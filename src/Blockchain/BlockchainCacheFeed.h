@@ -10,7 +10,10 @@
 // the cache may wait for. Every reader of the cache goes through CatchUp first
 // (the cache's own operations do): it returns once every batch opened before
 // it was called has been applied, applying them itself when nobody else is,
-// so no reader ever sees the file hold a transaction the cache lacks.
+// so no reader ever sees the file hold a transaction the cache lacks. A
+// reader applies those batches and no others: the ones opened after it are
+// left to the writer's Drain, so a read beside a stream of large answers
+// waits for its own batches only.
 //
 // A batch carries its transactions, and may name who takes their memory
 // back once the cache holds them; or it names where they lie in "txn.db" as
@@ -83,11 +86,14 @@ class TCacheFeed {
   void Abandon(uint64_t ABatch) LOCKS_EXCLUDED(FLock);
 
   // Applies the batches handed over until none is left; returns at once
-  // while another thread applies them (that thread takes the new ones too).
-  void Drain() LOCKS_EXCLUDED(FLock) { DrainUpTo(SIZE_MAX); }
-  // The same, but stops before a batch of more than AMaxBytes of
-  // transactions: true when it left one (the caller has it drained
-  // elsewhere), for a thread that must not be held long.
+  // while another thread applies them all (that thread takes the new ones
+  // too). While a reader applies the batches opened before it, waits for it
+  // and then applies the rest.
+  void Drain() LOCKS_EXCLUDED(FLock);
+  // The same, but never waits, and stops before a batch of more than
+  // AMaxBytes of transactions: true when it left one (also one a reader
+  // under way leaves; the caller has it drained elsewhere), for a thread
+  // that must not be held long.
   bool DrainUpTo(size_t AMaxBytes) LOCKS_EXCLUDED(FLock);
   // Returns once every batch opened before the call has been applied.
   void CatchUp() LOCKS_EXCLUDED(FLock);
@@ -108,6 +114,14 @@ class TCacheFeed {
   bool RoomFor(size_t ABytes) const EXCLUSIVE_LOCKS_REQUIRED(FLock);
   void Push(TBatch ABatch) EXCLUSIVE_LOCKS_REQUIRED(FLock);
   void Apply(TBatch& ABatch) LOCKS_EXCLUDED(FLock);
+  // The drainer's loop, once FDraining is taken: applies the queued batches
+  // up to FDrainThrough, stopping before one of more than AMaxBytes. True
+  // when it left batches in the queue.
+  bool DrainQueued(size_t AMaxBytes) LOCKS_EXCLUDED(FLock);
+  // Whether a drainer under way leaves batches in the queue for others.
+  bool DrainerLeavesSome() const EXCLUSIVE_LOCKS_REQUIRED(FLock);
+
+  static constexpr uint64_t kAllBatches = UINT64_MAX;
 
   TDataCahe& FCache;
   Mutex FLock;
@@ -116,6 +130,9 @@ class TCacheFeed {
   // Transaction bytes of the batches queued or being applied.
   size_t FBacklog GUARDED_BY(FLock) = 0;
   bool FDraining GUARDED_BY(FLock) = false;
+  // The last batch the drainer under way applies: a reader's, the last one
+  // opened before it asked; a writer's, kAllBatches.
+  uint64_t FDrainThrough GUARDED_BY(FLock) = kAllBatches;
   uint64_t FOpened GUARDED_BY(FLock) = 0;
   // Every batch up to this one is applied (batches are applied in order).
   uint64_t FApplied GUARDED_BY(FLock) = 0;

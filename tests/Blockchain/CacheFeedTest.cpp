@@ -136,6 +136,85 @@ TEST_F(CacheFeedTest, AReaderWaitsForTheBatchOpenedBeforeItAsked) {
   EXPECT_EQ(reader.get(), 3u);
 }
 
+// A writer's stream of batches of one send each, as an archiver's answers
+// come back to back: each batch, once applied, makes the writer open and hand
+// over the next, up to ALast. AOnReader runs after each batch the reading
+// thread (the one that made the stream) applies, once the next is handed over.
+class TBatchStream {
+ public:
+  TBatchStream(TCacheFeed& AFeed, int ALast, std::function<void()> AOnReader = {})
+      : FFeed(AFeed), FLast(ALast), FOnReader(std::move(AOnReader)) {}
+
+  void HandOverNext() {
+    const uint64_t first = TTxn::NextId();
+    const uint64_t batch = FFeed.Open();
+    ++Opened;
+    TMemBlock<TTxn>::ByteArrayToFile(TTxn::Filename, Sends(1));
+    FFeed.Publish(batch, first, Sends(1), {}, [this](TBytes) {
+      ++Applied;
+      if (Opened < FLast) HandOverNext();
+      if (std::this_thread::get_id() != FReader) return;
+      ++AppliedByReader;
+      if (FOnReader) FOnReader();
+    });
+  }
+
+  std::atomic<int> Opened{0};
+  std::atomic<int> Applied{0};
+  std::atomic<int> AppliedByReader{0};
+
+ private:
+  TCacheFeed& FFeed;
+  const int FLast;
+  const std::function<void()> FOnReader;
+  const std::thread::id FReader = std::this_thread::get_id();
+};
+
+// A reader beside the stream applies the batches opened before it asked and
+// none of the others, and answers from them; a light drain meanwhile learns
+// that the reader leaves the rest, which the writer's Drain then applies.
+TEST_F(CacheFeedTest, AReaderBesideAStreamAppliesOnlyTheBatchesOpenedBeforeIt) {
+  TCacheFeed& feed = cache.Feed();
+  constexpr int kStream = 50;
+  std::vector<bool> leftToOthers;
+  // As the writer's strand drains: it must not wait.
+  TBatchStream stream(feed, kStream, [&] { leftToOthers.push_back(feed.DrainUpTo(SIZE_MAX)); });
+  for (int i = 0; i < 3; ++i) stream.HandOverNext();
+
+  EXPECT_EQ(cache.GetLastTxId(A), 2u) << "the reader answers from the batches opened before it";
+  EXPECT_EQ(stream.AppliedByReader, 3);
+  EXPECT_EQ(leftToOthers, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(stream.Opened, 6);
+  feed.Drain();
+  EXPECT_EQ(stream.Opened, kStream);
+  EXPECT_EQ(cache.GetLastTxId(A), uint64_t{kStream} - 1);
+}
+
+// The writer's Drain, called while a reader applies its own batches, does not
+// leave the ones after them behind: it waits for the reader and applies them.
+TEST_F(CacheFeedTest, AWritersDrainBesideAReaderAppliesWhatTheReaderLeaves) {
+  TCacheFeed& feed = cache.Feed();
+  std::future<void> drained;
+  std::atomic<bool> draining{false};
+  TBatchStream stream(feed, 4, [&] {
+    if (drained.valid()) return;
+    drained = std::async(std::launch::async, [&] {
+      draining = true;
+      feed.Drain();
+    });
+    while (!draining) std::this_thread::yield();
+  });
+  for (int i = 0; i < 2; ++i) stream.HandOverNext();
+
+  EXPECT_GE(cache.GetLastTxId(A), 1u);
+  EXPECT_EQ(stream.AppliedByReader, 2);
+  ASSERT_TRUE(drained.valid());
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Counted before anyone reads again, as a read would apply what is left.
+  EXPECT_EQ(stream.Applied, 4);
+  EXPECT_EQ(cache.GetLastTxId(A), 3u);
+}
+
 TEST_F(CacheFeedTest, ABatchsMemoryGoesBackOnceTheCacheHoldsItsTransactions) {
   TBytes records = Sends(3);
   const uint8_t* memory = records.data();
