@@ -65,11 +65,16 @@ struct TNetTimeouts {
   // A peer of the node's server must pass the probe and the challenge within
   // this of its connect, else it is closed.
   ms Admission{10000};
-  // At most this many peers of one remote address are in their challenge at
-  // once; a newcomer beyond takes the slot of its address's longest waiting.
+  // At most this many peers of one remote address wait in their challenge
+  // with the probe left unanswered for ProbeAnswer or longer; the longest
+  // waiting beyond are closed. A peer that has answered is never closed to
+  // make room for another of its address.
   size_t ChallengingPerAddress = 8;
+  // An honest peer answers the probe within milliseconds.
+  ms ProbeAnswer{1000};
   // Descriptors the node server leaves free for the chain files, the log and
-  // the HTTP API: it accepts no more peers than the descriptor limit less this.
+  // the HTTP API: it lists no more peers than the descriptor limit less this,
+  // and peers in their challenge may use half of it besides.
   size_t DescriptorReserve = 128;
   // Record-range answers owed to peers (asked for, not yet gone into a
   // socket) across every link of the process: at this many, a link that owes

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <asio/dispatch.hpp>
 #include <asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 
 #include "Blockchain/BlockChainDataCache.h"
 #include "Crypto/Crypto.h"
+#include "Net/NetServerSlots.h"
 #include "Net/NetStrand.h"
 #include "Platform/Exceptions.h"
 #include "Platform/Random.h"
@@ -22,6 +24,8 @@ namespace kelto {
 namespace {
 // After an accept error (out of descriptors, of memory): wait, then accept again.
 constexpr std::chrono::milliseconds kAcceptRetry{500};
+// The log says that the peer slots are full at most once in this.
+constexpr std::chrono::minutes kSlotsFullNotice{1};
 
 // The peers the descriptor limit leaves room for beside AReserve.
 size_t PeerRoom(size_t AReserve) {
@@ -41,7 +45,9 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
         Handler(std::move(AHandler)),
         Strand(asio::make_strand(ARuntime.Io())),
         Acceptor(Strand),
-        RetryTimer(Strand) {}
+        RetryTimer(Strand),
+        ProbeTimer(Strand),
+        Slots(MaxChallenging, ARuntime.Timeouts().ChallengingPerAddress, ARuntime.Timeouts().ProbeAnswer) {}
 
   TNetRuntime& Runtime;
   const TConnection::THandler Handler;
@@ -49,6 +55,9 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
   const TStrandRole StrandRole{Strand};
   asio::ip::tcp::acceptor Acceptor GUARDED_BY(StrandRole);
   asio::steady_timer RetryTimer GUARDED_BY(StrandRole);
+  // Falls due when the next unanswered probe does (TrimOverdue).
+  asio::steady_timer ProbeTimer GUARDED_BY(StrandRole);
+  bool ProbeTimerArmed GUARDED_BY(StrandRole) = false;
   bool Accepting GUARDED_BY(StrandRole) = false;
 
   // Taken before a listed connection's key lock (GetValidators); neither the
@@ -56,15 +65,9 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
   mutable Mutex Lock ACQUIRED_BEFORE(LCS);
   TServerStatus Status GUARDED_BY(Lock) = ssStoped;
   uint16_t Port GUARDED_BY(Lock) = 0;
-  std::vector<std::shared_ptr<TServerConnection>> Clients GUARDED_BY(Lock);
-  // A peer in its challenge with its remote address, longest waiting first.
-  struct TChallenger {
-    std::shared_ptr<TServerConnection> Conn;
-    std::string Address;
-  };
-  std::vector<TChallenger> Challenging GUARDED_BY(Lock);
-  // Listed and challenged peers together stay within this.
-  size_t Room GUARDED_BY(Lock) = 0;
+  // The listed peers and those in their challenge.
+  TServerSlots Slots GUARDED_BY(Lock);
+  std::optional<TServerSlots::TClock::time_point> SlotsFullSaid GUARDED_BY(Lock);
   bool Stopped GUARDED_BY(Lock) = false;
   size_t AcceptErrors GUARDED_BY(Lock) = 0;
   CondVar StoppedChanged;
@@ -72,6 +75,12 @@ struct TNodeServer::TCore : std::enable_shared_from_this<TCore> {
   void AcceptNext() EXCLUSIVE_LOCKS_REQUIRED(StrandRole);
   void OnAccepted(const asio::error_code& AError, asio::ip::tcp::socket ASocket) EXCLUSIVE_LOCKS_REQUIRED(StrandRole);
   void OnListenerClosed() EXCLUSIVE_LOCKS_REQUIRED(StrandRole);
+  void ArmProbeTimer(TServerSlots::TClock::time_point AAt) EXCLUSIVE_LOCKS_REQUIRED(StrandRole);
+  void TrimOverdue() EXCLUSIVE_LOCKS_REQUIRED(StrandRole);
+  // Closes, outside the lock, the peers that gave way.
+  static void CloseAll(const std::vector<std::shared_ptr<TServerConnection>>& AConns) {
+    for (const auto& c : AConns) c->Abort();
+  }
   // Opens the listening socket; the error text, empty on success.
   std::string Listen(const asio::ip::tcp::endpoint& AEndpoint) EXCLUSIVE_LOCKS_REQUIRED(StrandRole);
   TServerConnection::TCheckVerdict OnConnectionChecked(TServerConnection& AConn);
@@ -117,27 +126,14 @@ void TNodeServer::TCore::OnAccepted(const asio::error_code& AError, asio::ip::tc
   const auto remote = ASocket.remote_endpoint(ec);
   if (ec) return;  // gone already; the socket closes with it
   const std::string address = remote.address().to_string();
+  const auto now = TServerSlots::TClock::now();
   std::shared_ptr<TServerConnection> conn;
   std::shared_ptr<TServerConnection> evicted;
   {
     MutexLock lock(Lock);
-    if (Status != ssStarted || Clients.size() + Challenging.size() >= Room) {
+    if (Status != ssStarted) {
       ASocket.close(ec);
       return;
-    }
-    // Slots taken: the one that has waited longest makes room, of the
-    // newcomer's own address when that has its share, else of all.
-    const size_t sameAddress = static_cast<size_t>(std::count_if(
-        Challenging.begin(), Challenging.end(), [&](const TChallenger& c) { return c.Address == address; }));
-    auto oldest = Challenging.end();
-    if (sameAddress >= Runtime.Timeouts().ChallengingPerAddress)
-      oldest = std::find_if(Challenging.begin(), Challenging.end(),
-                            [&](const TChallenger& c) { return c.Address == address; });
-    else if (Challenging.size() >= MaxChallenging)
-      oldest = Challenging.begin();
-    if (oldest != Challenging.end()) {
-      evicted = std::move(oldest->Conn);
-      Challenging.erase(oldest);
     }
     std::weak_ptr<TCore> weak = shared_from_this();
     TServerConnection::TOwner owner;
@@ -149,10 +145,38 @@ void TNodeServer::TCore::OnAccepted(const asio::error_code& AError, asio::ip::tc
       if (auto core = weak.lock()) core->OnClientDisconnected(c);
     };
     conn = std::make_shared<TServerConnection>(Runtime, std::move(owner), Handler);
-    Challenging.push_back({conn, address});
+    if (!Slots.Admit(conn, address, now, evicted)) {
+      ASocket.close(ec);
+      return;
+    }
   }
   if (evicted) evicted->Abort();
   conn->Attach(std::move(ASocket));
+  ArmProbeTimer(now + Runtime.Timeouts().ProbeAnswer);
+}
+
+void TNodeServer::TCore::ArmProbeTimer(TServerSlots::TClock::time_point AAt) {
+  // Peers come in time order, so a timer already armed falls due first.
+  if (ProbeTimerArmed) return;
+  ProbeTimerArmed = true;
+  ProbeTimer.expires_at(AAt);
+  ProbeTimer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    self->StrandRole.AssertOnStrand();
+    self->ProbeTimerArmed = false;
+    if (!ec && self->Acceptor.is_open()) self->TrimOverdue();
+  });
+}
+
+void TNodeServer::TCore::TrimOverdue() {
+  std::vector<std::shared_ptr<TServerConnection>> gone;
+  auto next = TServerSlots::TClock::time_point::max();
+  {
+    MutexLock lock(Lock);
+    if (Status != ssStarted) return;
+    gone = Slots.TrimOverdue(TServerSlots::TClock::now(), next);
+  }
+  CloseAll(gone);
+  if (next != TServerSlots::TClock::time_point::max()) ArmProbeTimer(next);
 }
 
 void TNodeServer::TCore::OnListenerClosed() {
@@ -161,35 +185,38 @@ void TNodeServer::TCore::OnListenerClosed() {
     MutexLock lock(Lock);
     if (Status != ssStarted) return;
     Status = ssShuttingDown;
-    clients = Clients;
-    for (const auto& c : Challenging) challenging.push_back(c.Conn);
+    for (const auto& p : Slots.Listed()) clients.push_back(p.Conn);
+    for (const auto& p : Slots.Challenging()) challenging.push_back(p.Conn);
   }
   // Peers still in their challenge are closed; listed ones get the notice.
-  for (auto& c : challenging) c->Abort();
+  CloseAll(challenging);
   if (clients.empty()) return SetStopped();
   for (auto& c : clients) c->Stop();
 }
 
 TServerConnection::TCheckVerdict TNodeServer::TCore::OnConnectionChecked(TServerConnection& AConn) {
-  MutexLock lock(Lock);
-  auto it = std::find_if(Challenging.begin(), Challenging.end(),
-                         [&](const TChallenger& c) { return c.Conn.get() == &AConn; });
-  if (it == Challenging.end() || Status != ssStarted) return TServerConnection::TCheckVerdict::Discard;
-  std::shared_ptr<TServerConnection> conn = std::move(it->Conn);
-  Challenging.erase(it);
-  for (const auto& listed : Clients) {
-    if (listed->PubKey() == AConn.PubKey()) return TServerConnection::TCheckVerdict::KeyInUse;
+  TServerSlots::TListing listing;
+  bool say = false;
+  {
+    MutexLock lock(Lock);
+    if (Status != ssStarted) return TServerConnection::TCheckVerdict::Discard;
+    listing = Slots.List(AConn);
+    const auto now = TServerSlots::TClock::now();
+    if (!listing.Notice.empty() && (!SlotsFullSaid || now - *SlotsFullSaid >= kSlotsFullNotice)) {
+      SlotsFullSaid = now;
+      say = true;
+    }
   }
-  Clients.push_back(std::move(conn));
-  return TServerConnection::TCheckVerdict::Listed;
+  if (listing.GaveWay) listing.GaveWay->Abort();
+  if (say) NetLog::Error(listing.Notice);
+  return listing.Verdict;
 }
 
 void TNodeServer::TCore::OnClientDisconnected(TServerConnection& AConn) {
   {
     MutexLock lock(Lock);
-    std::erase_if(Clients, [&](const auto& c) { return c.get() == &AConn; });
-    std::erase_if(Challenging, [&](const TChallenger& c) { return c.Conn.get() == &AConn; });
-    if (Status == ssShuttingDown && Clients.empty()) Stopped = true;
+    Slots.Remove(AConn);
+    if (Status == ssShuttingDown && Slots.Listed().empty()) Stopped = true;
   }
   // Also wakes the destructor's wait for the last connections.
   StoppedChanged.NotifyAll();
@@ -208,21 +235,20 @@ TNodeServer::~TNodeServer() {
   std::vector<std::shared_ptr<TServerConnection>> rest;
   {
     MutexLock lock(FCore->Lock);
-    rest = FCore->Clients;
-    for (const auto& c : FCore->Challenging) rest.push_back(c.Conn);
+    for (const auto& p : FCore->Slots.Listed()) rest.push_back(p.Conn);
+    for (const auto& p : FCore->Slots.Challenging()) rest.push_back(p.Conn);
   }
   // Whatever is left ends now; each reports its end, and is waited for (a
   // while), so nothing of it is left to run after the runtime stops.
-  for (auto& c : rest) c->Abort();
+  TCore::CloseAll(rest);
   rest.clear();
   {
     MutexLock lock(FCore->Lock);
     FCore->StoppedChanged.WaitFor(lock, FCore->Runtime.Timeouts().StopWait,
                                   [&]() EXCLUSIVE_LOCKS_REQUIRED(FCore->Lock) {
-                                    return FCore->Clients.empty() && FCore->Challenging.empty();
+                                    return FCore->Slots.Listed().empty() && FCore->Slots.Challenging().empty();
                                   });
-    FCore->Clients.clear();
-    FCore->Challenging.clear();
+    FCore->Slots.Clear();
   }
   // The acceptor is closed on its strand; the state lives on with the
   // handlers still holding it.
@@ -231,6 +257,7 @@ TNodeServer::~TNodeServer() {
     asio::error_code ec;
     core->Acceptor.close(ec);
     core->RetryTimer.cancel();
+    core->ProbeTimer.cancel();
   });
 }
 
@@ -251,7 +278,8 @@ std::string TNodeServer::TCore::Listen(const asio::ip::tcp::endpoint& AEndpoint)
   {
     MutexLock lock(Lock);
     Port = port;
-    Room = PeerRoom(Runtime.Timeouts().DescriptorReserve);
+    const size_t reserve = Runtime.Timeouts().DescriptorReserve;
+    Slots.SetRoom(PeerRoom(reserve), PeerRoom(reserve - reserve / 2));
     Stopped = false;
     Status = ssStarted;
   }
@@ -288,6 +316,7 @@ void TNodeServer::Stop() {
     asio::error_code ec;
     core->Acceptor.close(ec);
     core->RetryTimer.cancel();
+    core->ProbeTimer.cancel();
     // A pending accept ends as aborted and reports the close; with none
     // pending (waiting out an accept error) it is reported here.
     if (!accepting) core->OnListenerClosed();
@@ -307,8 +336,8 @@ std::vector<std::shared_ptr<TServerConnection>> TNodeServer::GetValidators(const
   std::vector<std::shared_ptr<TServerConnection>> result;
   {
     MutexLock lock(FCore->Lock);
-    for (const auto& c : FCore->Clients)
-      if (c->PubKey() != AExcludePubKey) result.push_back(c);
+    for (const auto& p : FCore->Slots.Listed())
+      if (p.Conn->PubKey() != AExcludePubKey) result.push_back(p.Conn);
   }
   // The stakes are read without the server's lock: a cache read waits for
   // the chain's appends under way, and accepting peers must not wait on them.
@@ -332,7 +361,7 @@ uint16_t TNodeServer::BoundPort() const {
 
 size_t TNodeServer::ClientCount() const {
   MutexLock lock(FCore->Lock);
-  return FCore->Clients.size();
+  return FCore->Slots.Listed().size();
 }
 
 size_t TNodeServer::AcceptErrors() const {
@@ -342,7 +371,7 @@ size_t TNodeServer::AcceptErrors() const {
 
 size_t TNodeServer::ChallengingCount() const {
   MutexLock lock(FCore->Lock);
-  return FCore->Challenging.size();
+  return FCore->Slots.Challenging().size();
 }
 
 }  // namespace kelto

@@ -7,16 +7,18 @@
 // Start, Stop and the destructor run on the caller's thread (the core's main
 // thread) and may block there; they must not be called on a runtime thread.
 // The runtime must outlive the server. Accepting never waits for a challenge.
-// Strangers cannot take the server's slots: a peer has the admission time
-// from its connect to pass its challenge; at most MaxChallenging peers are in
-// their challenge at once, and at most the runtime's ChallengingPerAddress of
-// one remote address. A newcomer that finds its address's share or every slot
-// taken gets the slot of the one (of its address, or of all) that has waited
-// longest, which is closed. The server takes no more peers, in their
-// challenge or listed, than the descriptor limit leaves room for beside the
-// runtime's DescriptorReserve; newcomers beyond are closed at once. An accept
-// error other than the server's own close is logged and accepting resumes
-// after a pause.
+// Strangers cannot take the server's slots, nor one address all of them
+// (TServerSlots has the rules): a peer has the admission time from its
+// connect to pass its challenge; at most MaxChallenging peers are in their
+// challenge at once, and of one remote address at most the runtime's
+// ChallengingPerAddress that have left the probe unanswered for its
+// ProbeAnswer. The server lists no more peers than the descriptor limit
+// leaves room for beside the runtime's DescriptorReserve; peers in their
+// challenge may use half the reserve besides. With the listed slots full, a
+// peer that passes takes the slot of the longest idle link of the address
+// that holds the most, when its own holds fewer (the log says so at most
+// once a minute). An accept error other than the server's own close is
+// logged and accepting resumes after a pause.
 //
 // Lock order: the server's own lock, then a listed connection's key lock
 // (GetValidators); the balance cache's lock and the key routines' lock are

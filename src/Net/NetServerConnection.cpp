@@ -18,6 +18,14 @@ TPublicKeyBlock TServerConnection::PubKey() const {
   return FPubKey;
 }
 
+std::chrono::steady_clock::time_point TServerConnection::LastHeard() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(FLastHeard.load()));
+}
+
+namespace {
+std::chrono::steady_clock::rep Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+}  // namespace
+
 TBytes TServerConnection::MakeChallengeText() {
   // Uniform over the alphabet: bytes at or above the largest multiple of its
   // size are drawn again.
@@ -41,6 +49,7 @@ void TServerConnection::OnLinkEstablished() {
   // Every challenge re-seeds the process-wide generator from the clock; the
   // text itself comes from the secure random source.
   Randomize();
+  FLastHeard.store(Now());
   // The pending request holds its callback and the connection holds the
   // request: the callback holds the connection only weakly.
   std::weak_ptr<TServerConnection> weak = SelfServer();
@@ -56,6 +65,7 @@ void TServerConnection::OnLinkEstablished() {
     // The probe's answer means nothing; only a lost link ends the challenge.
     auto self = weak.lock();
     if (!self || AOutcome == TRequestOutcome::LinkLost) return;
+    if (AOutcome == TRequestOutcome::Answered) self->FProbeAnswered.store(true);
     self->SendChallenge();
   });
 }
@@ -85,6 +95,7 @@ void TServerConnection::CheckAnswer(const TBytes& AText, const TBytes& AAnswer) 
   TBytes key(AAnswer.begin(), AAnswer.begin() + kKey);
   TBytes sign(AAnswer.begin() + kKey, AAnswer.end());
   auto self = SelfServer();
+  FAnswerInCheck.store(true);
   // Verifying takes the key routines' lock: not on an io thread.
   Runtime().PostTask([self, AText, key = std::move(key), sign = std::move(sign)] {
     const bool ok = ECDSACheckBytesSign(AText, sign, key);
@@ -123,6 +134,7 @@ void TServerConnection::Decide(bool APassed, const TPublicKeyBlock& AKey) {
 
 TConnection::TCodeAction TServerConnection::OnCodeByte(uint8_t ACode) {
   if (IsShuttingDown()) return TCodeAction::StopReading;
+  FLastHeard.store(Now());
   // Before its key is accepted a peer may only answer, and briefly: a
   // genuine answer then is a key and a signature.
   if (!IsConnectionChecked()) return ACode == LoggedResponse ? TCodeAction::SmallFrame : TCodeAction::Fail;

@@ -15,6 +15,8 @@
 // thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -53,6 +55,12 @@ class TServerConnection : public TConnection {
 
   // The proven key; meaningful once the challenge has passed.
   TPublicKeyBlock PubKey() const;
+  // Where the challenge stands, and when the peer last sent a frame (its
+  // link's start before any); for the owner's choice of whom to close when
+  // room runs out.
+  bool ProbeAnswered() const { return FProbeAnswered.load(); }
+  bool AnswerInCheck() const { return FAnswerInCheck.load(); }
+  std::chrono::steady_clock::time_point LastHeard() const;
 
   // 32 characters of the alphabet from the secure random source.
   static TBytes MakeChallengeText();
@@ -78,6 +86,9 @@ class TServerConnection : public TConnection {
   // Taken under the node server's lock (GetValidators): always after it.
   mutable Mutex FPubKeyLock;
   TPublicKeyBlock FPubKey GUARDED_BY(FPubKeyLock);
+  std::atomic<bool> FProbeAnswered{false};
+  std::atomic<bool> FAnswerInCheck{false};
+  std::atomic<std::chrono::steady_clock::rep> FLastHeard{0};
 };
 
 }  // namespace kelto

@@ -12,8 +12,7 @@
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainStartup.h"
 #include "Crypto/Crypto.h"
-#include "Net/ProbeConnection.h"
-#include "Net/TestPeer.h"
+#include "Net/ServedNode.h"
 #include "Platform/ByteCodec.h"
 #include "Platform/Exceptions.h"
 #include "Platform/ProgramDir.h"
@@ -24,43 +23,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::B;
 using testing::Echo;
+using testing::ExpectServed;
+using testing::Slow;
 using testing::TGate;
 using testing::TLogCapture;
 using testing::TPeerFrame;
+using testing::TServed;
 using testing::TTestKey;
 using testing::TTestPeer;
 using testing::WaitUntil;
-
-TNetTimeouts Slow() {
-  TNetTimeouts t;
-  t.Receive = 60s;
-  t.Request = 60s;
-  t.Handler = 60s;
-  t.StopWait = 5s;
-  return t;
-}
-
-// A server listening on 127.0.0.1 at a port of the system's choice.
-struct TServed {
-  explicit TServed(TNetRuntime& rt, TConnection::THandler handler = &Echo) : Server(rt, std::move(handler)) {
-    Server.Start("127.0.0.1", 0);
-  }
-  std::unique_ptr<TTestPeer> Connect() { return TTestPeer::Connect(Server.BoundPort()); }
-  // A peer that has passed the challenge and been listed.
-  std::unique_ptr<TTestPeer> Accepted(const TTestKey& key) {
-    auto peer = Connect();
-    peer->AnswerChallenge(key);
-    EXPECT_EQ(peer->ReadExact(1), TBytes{38});
-    return peer;
-  }
-  TNodeServer Server;
-};
-
-// The peer is still served: a ping gets its pong.
-void ExpectServed(TTestPeer& peer) {
-  peer.SendByte(Ping);
-  EXPECT_EQ(peer.ReadExact(1), TBytes{39});
-}
 
 TEST(NodeServer, AGoodPeerIsChallengedListedAndServed) {
   TLogCapture log;
@@ -369,68 +340,6 @@ TEST(NodeServer, PeersThatDoNotReadTheirAnswersAreNotReadEither) {
   EXPECT_TRUE(WaitUntil([&] { return TNetLink::UnsentAnswersInAll() == 0; }));
 }
 
-TEST(NodeServer, StrangersCannotHoldTheChallengeSlots) {
-  {
-    SCOPED_TRACE("the admission time runs from the connect, whatever the peer sends");
-    TNetTimeouts t = Slow();
-    t.Admission = 300ms;
-    TNetRuntime rt(t);
-    TServed s(rt);
-    auto good = s.Accepted(TTestKey());
-    auto silent = s.Connect();
-    auto answersTheProbeOnly = s.Connect();
-    answersTheProbeOnly->Answer(answersTheProbeOnly->ReadFrame(), {});
-    EXPECT_EQ(answersTheProbeOnly->ReadFrame().Code, SignChallenge);
-    silent->ReadFrame();
-    EXPECT_TRUE(silent->WaitClosed(5s));
-    EXPECT_TRUE(answersTheProbeOnly->WaitClosed(5s));
-    EXPECT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == 0; }));
-    // A peer that passed in time keeps its link.
-    ExpectServed(*good);
-    EXPECT_EQ(s.Server.ClientCount(), 1u);
-  }
-  {
-    SCOPED_TRACE("a few per remote address: its longest waiting makes room");
-    TNetRuntime rt(Slow());
-    TServed s(rt);
-    std::vector<std::unique_ptr<TTestPeer>> waiting;
-    for (size_t i = 0; i < rt.Timeouts().ChallengingPerAddress; ++i) {
-      waiting.push_back(s.Connect());
-      waiting.back()->ReadFrame();
-    }
-    auto good = s.Accepted(TTestKey());
-    EXPECT_TRUE(waiting.front()->WaitClosed());
-    EXPECT_TRUE(waiting[1]->QuietFor(50ms));
-    EXPECT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == rt.Timeouts().ChallengingPerAddress - 1; }));
-    // A free slot of the address is simply taken; beyond, the next longest
-    // waiting makes room.
-    auto refill = s.Connect();
-    refill->ReadFrame();
-    EXPECT_TRUE(waiting[1]->QuietFor(50ms));
-    auto more = s.Connect();
-    more->ReadFrame();
-    EXPECT_TRUE(waiting[1]->WaitClosed());
-    EXPECT_TRUE(waiting[2]->QuietFor(50ms));
-    EXPECT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == rt.Timeouts().ChallengingPerAddress; }));
-  }
-  {
-    SCOPED_TRACE("every slot taken: the longest waiting makes room");
-    TNetTimeouts t = Slow();
-    t.ChallengingPerAddress = TNodeServer::MaxChallenging + 1;
-    TNetRuntime rt(t);
-    TServed s(rt);
-    std::vector<std::unique_ptr<TTestPeer>> waiting;
-    for (size_t i = 0; i < TNodeServer::MaxChallenging; ++i) {
-      waiting.push_back(s.Connect());
-      waiting.back()->ReadFrame();  // each has its probe
-    }
-    auto good = s.Accepted(TTestKey());
-    EXPECT_TRUE(waiting.front()->WaitClosed());
-    EXPECT_TRUE(waiting[1]->QuietFor(50ms));
-    EXPECT_EQ(s.Server.ChallengingCount(), TNodeServer::MaxChallenging - 1);
-  }
-}
-
 TEST(NodeServer, BeforeAcceptanceAFrameOverTheSmallBoundClosesItsLinkAtOnce) {
   TLogCapture log;
   TNetRuntime rt(Slow());
@@ -464,29 +373,6 @@ TEST(NodeServer, BeforeAcceptanceAFrameOverTheSmallBoundClosesItsLinkAtOnce) {
     peer->SendFrame(ValidateTxn, 5, big);
     EXPECT_EQ(peer->ReadFrame().Payload.size(), big.size() + 3);  // "re:" and the payload
   }
-}
-
-TEST(NodeServer, PeersTakeNoMoreDescriptorsThanTheLimitLeaves) {
-  rlimit limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  ASSERT_GT(limit.rlim_cur, 3u);
-  TNetTimeouts t = Slow();
-  t.DescriptorReserve = size_t(limit.rlim_cur) - 3;  // room for three peers
-  TNetRuntime rt(t);
-  TServed s(rt);
-  auto a = s.Accepted(TTestKey("a"));
-  auto b = s.Accepted(TTestKey("b"));
-  auto challenged = s.Connect();
-  challenged->ReadFrame();
-  // Closed as it comes, like a newcomer that finds no challenge slot.
-  auto fourth = s.Connect();
-  EXPECT_TRUE(fourth->WaitClosed());
-  ExpectServed(*a);
-  ExpectServed(*b);
-  challenged->Close();
-  ASSERT_TRUE(WaitUntil([&] { return s.Server.ChallengingCount() == 0; }));
-  auto c = s.Accepted(TTestKey("c"));
-  EXPECT_TRUE(WaitUntil([&] { return s.Server.ClientCount() == 3; }));
 }
 
 TEST(NodeServer, StopSendsTheStopNoticeAndEndsEveryLink) {

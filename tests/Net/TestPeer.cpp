@@ -58,9 +58,17 @@ TTestPeer::TTestPeer(int AFd) : FFd(AFd) {
 
 TTestPeer::~TTestPeer() { Close(); }
 
-std::unique_ptr<TTestPeer> TTestPeer::Connect(uint16_t APort) {
+std::unique_ptr<TTestPeer> TTestPeer::Connect(uint16_t APort, const std::string& AFrom) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  if (!AFrom.empty()) {
+    sockaddr_in from = Loopback(0);
+    if (::inet_pton(AF_INET, AFrom.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot connect from " + AFrom);
+    }
+  }
   const sockaddr_in a = Loopback(APort);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);

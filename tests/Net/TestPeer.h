@@ -63,8 +63,10 @@ class TTestPeer {
   TTestPeer(const TTestPeer&) = delete;
   TTestPeer& operator=(const TTestPeer&) = delete;
 
-  // Connects to 127.0.0.1:APort; throws std::runtime_error on failure.
-  static std::unique_ptr<TTestPeer> Connect(uint16_t APort);
+  // Connects to 127.0.0.1:APort, from the local address AFrom when given
+  // (127.0.0.2 and the like are loopback too); throws std::runtime_error on
+  // failure.
+  static std::unique_ptr<TTestPeer> Connect(uint16_t APort, const std::string& AFrom = "");
 
   void Send(const TBytes& ABytes);
   void SendFrame(uint8_t ACode, int64_t AID, const TBytes& APayload);
