@@ -16,6 +16,7 @@
 #include "Platform/AtomicFile.h"
 #include "Platform/Text.h"
 #include "Update/UpdateHttp.h"
+#include "Update/UpdateProgramCheck.h"
 #include "Update/UpdateTypes.h"
 #include "Update/UpdateUtils.h"
 #include "Platform/Json.h"
@@ -25,8 +26,6 @@ namespace kelto {
 namespace {
 
 constexpr const char* kPackageName = "linux-console-x64";
-constexpr uint32_t kSameVersionInterval = 600000;
-constexpr uint32_t kOtherVersionInterval = 86400000;
 // A manifest is a few hundred bytes; anything near this is not one.
 constexpr size_t kMaxManifestSize = 1 << 20;
 constexpr long kManifestTimeoutSeconds = 60;
@@ -240,10 +239,14 @@ void TUpdateCore::Execute() {
       GetAvailableUpdates();
       const int32_t c = CompareVersion(FAppVersion, FAvailableVersion);
       if (c < 0) {
-        DownloadUpdatePackage();
-        Install();
+        try {
+          DownloadUpdatePackage();
+          Install();
+        } catch (const EPackageRefused& e) {
+          ToLog(std::string("Package not installed: ") + e.what());
+        }
       }
-      const uint32_t interval = c == 0 ? kSameVersionInterval : kOtherVersionInterval;
+      const uint32_t interval = c == 0 ? FTuning.SameVersionInterval : FTuning.OtherVersionInterval;
       ToLog("Start check with interval: " + std::to_string(interval) + " ms");
       FEvent.WaitFor(interval);
       if (Stopping()) break;
@@ -265,8 +268,11 @@ void TUpdateCore::CheckStop() const {
 
 void TUpdateCore::Install() {
   CheckStop();
+  // The record is the program's own: another node of this user, elsewhere,
+  // is updated by the same package.
+  const std::string program = TFolder::GetAppPath();
   TPackageStamp previous;
-  const bool hadPrevious = ReadInstalledPackage(FCacheFolder, previous);
+  const bool hadPrevious = ReadInstalledPackage(FCacheFolder, program, previous);
   if (hadPrevious && previous == FPackage) {
     // Handed over to once already: it held no newer program, or its updater
     // failed. It is not taken again until it changes.
@@ -280,25 +286,37 @@ void TUpdateCore::Install() {
   auto restore = [&] {
     if (!recorded) return;
     if (hadPrevious)
-      WriteInstalledPackage(FCacheFolder, previous);
+      WriteInstalledPackage(FCacheFolder, program, previous);
     else
-      ForgetInstalledPackage(FCacheFolder);
+      ForgetInstalledPackage(FCacheFolder, program);
   };
-  std::string reason;
+  TInstallSteps steps;
+  steps.ProgramCheckTime = FTuning.ProgramCheckTime;
+  steps.CheckStop = [this] { CheckStop(); };
+  steps.BeforeHandOver = [&] {
+    CheckStop();
+    WriteInstalledPackage(FCacheFolder, program, FPackage);
+    recorded = true;
+    CheckStop();
+  };
+  TNotInstalled why;
   try {
-    if (InstallPackage(DownloadPackage, reason, [this] { CheckStop(); }, [&] {
-          CheckStop();
-          WriteInstalledPackage(FCacheFolder, FPackage);
-          recorded = true;
-          CheckStop();
-        }))
-      return;
+    if (InstallPackage(DownloadPackage, steps, why)) return;
   } catch (const EUpdateStopped&) {
     restore();
     throw;
   }
   restore();
-  ToLog(reason.empty() ? "Package not installed" : "Package not installed: " + reason);
+  if (why.CannotRun) {
+    // Its program cannot run here: it is left alone like a package handed
+    // over to, so that neither the next check nor a restart starts it again.
+    // A record that cannot be written only costs a check of it again.
+    try {
+      WriteInstalledPackage(FCacheFolder, program, FPackage);
+    } catch (const std::exception&) {
+    }
+  }
+  ToLog(why.Reason.empty() ? "Package not installed" : "Package not installed: " + why.Reason);
 }
 
 void TUpdateCore::OnThreadTerminate(const std::string& AFailure) {
@@ -312,7 +330,7 @@ void TUpdateCore::GetAvailableUpdates() {
     std::string body;
     THttpRequest request;
     request.Url = FUpdatesRef;
-    request.CAInfo = CompiledUpdatesCAInfo();
+    request.CAInfo = FTuning.CAInfo;
     request.TimeoutSeconds = kManifestTimeoutSeconds;
     request.Stopped = [this] { return Stopping(); };
     request.OnData = [&body](const char* AData, size_t ASize) {
@@ -336,12 +354,16 @@ void TUpdateCore::GetAvailableUpdates() {
 
 void TUpdateCore::DownloadUpdatePackage() {
   ToLog("Download package: " + URIPackage);
+  // What an https manifest names must come with the same check of its sender.
+  if (IsHttpsAddress(FUpdatesRef) && !IsHttpsAddress(URIPackage))
+    throw EPackageRefused("The package's address must be https, as the manifest's is");
+  const char* const tooLarge = "The package is larger than 256 MiB";
   try {
     FCacheFolder = PackageCacheFolder(FDownloadsPath);
     DownloadPackage = FCacheFolder + "/" + PackageFileName(URIPackage);
     THttpRequest request;
     request.Url = URIPackage;
-    request.CAInfo = CompiledUpdatesCAInfo();
+    request.CAInfo = FTuning.CAInfo;
     request.TimeoutSeconds = kPackageTimeoutSeconds;
     request.MaxSize = kMaxPackageSize;
     request.Stopped = [this] { return Stopping(); };
@@ -358,7 +380,7 @@ void TUpdateCore::DownloadUpdatePackage() {
     uint64_t received = 0;
     request.OnData = [&](const char* AData, size_t ASize) {
       received += ASize;
-      if (received > kMaxPackageSize) throw EInOutError("The package is larger than 256 MiB");
+      if (received > kMaxPackageSize) throw EPackageRefused(tooLarge);
       if (received > free - kSpareSpace) throw EInOutError("Not enough free space in \"" + FCacheFolder + "\"");
       same.Compare(AData, ASize);
       temp.Write(AData, ASize);
@@ -389,6 +411,10 @@ void TUpdateCore::DownloadUpdatePackage() {
     }
   } catch (const EUpdateStopped&) {
     throw;
+  } catch (const EPackageRefused&) {
+    throw;
+  } catch (const EBodyTooLarge&) {
+    throw EPackageRefused(tooLarge);
   } catch (const std::exception& e) {
     throw Exception(std::string("impossible to download update: ") + e.what());
   }
@@ -396,6 +422,11 @@ void TUpdateCore::DownloadUpdatePackage() {
 
 void TUpdateCore::RunAsUpdater(int argc, char** argv) {
   if (!AppRunAsUpdater(argc, argv)) return;
+  if (argc == 3 && std::strcmp(argv[2], kProgramCheckArgument) == 0) {
+    // The node that is about to hand over asks whether this program runs.
+    ToLog(kProgramCheckAnswer);
+    _exit(0);
+  }
   const std::string program = argc > 2 ? argv[2] : "";
   const std::string package = argc > 3 ? argv[3] : "";
   try {

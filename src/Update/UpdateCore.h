@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -34,6 +35,22 @@
 
 namespace kelto {
 
+// The manifest address and the CA bundle compiled into this build.
+const char* CompiledUpdatesRef();
+const char* CompiledUpdatesCAInfo();
+
+// What a test may shorten or replace; a node keeps these defaults.
+struct TUpdateTuning {
+  // Milliseconds to the next check: after a manifest of the node's own
+  // version, and after any other.
+  uint32_t SameVersionInterval = 600000;
+  uint32_t OtherVersionInterval = 86400000;
+  // How long a package's program has to answer its check.
+  std::chrono::milliseconds ProgramCheckTime{10000};
+  // The CA bundle of https requests; empty: the system's store.
+  std::string CAInfo = CompiledUpdatesCAInfo();
+};
+
 class TUpdateCore {
  public:
   TUpdateCore();
@@ -43,6 +60,8 @@ class TUpdateCore {
 
   // The manifest address of every later check.
   void SetUpdatesRef(const std::string& AUpdatesRef) { FUpdatesRef = AUpdatesRef; }
+  // Replaces the defaults; before StartUpdate.
+  void Tune(const TUpdateTuning& ATuning) { FTuning = ATuning; }
 
   // The first call starts the thread, whose first check begins at once; a
   // later call makes a waiting thread check at once. Without a manifest
@@ -53,7 +72,10 @@ class TUpdateCore {
   // nothing before StartUpdate or a second time.
   void StopUpdate();
 
-  // The updater mode: when argv[1] is exactly "update", installs the package
+  // The updater mode: when argv[1] is exactly "update" and argv[2] is
+  // kProgramCheckArgument alone, prints kProgramCheckAnswer and ends with
+  // status 0 (the node asks so before it hands over). Otherwise, when argv[1]
+  // is exactly "update", installs the package
   // argv[3] over the program argv[2] and starts it with "updated"; never
   // returns then. When the installation fails, the old program, unchanged, is
   // started with "updated" instead; when no program can be started the
@@ -75,6 +97,7 @@ class TUpdateCore {
 
   std::atomic<bool> FStarted{false};
   std::string FUpdatesRef;
+  TUpdateTuning FTuning;
   std::string FAppVersion;
   // Written and read by the update thread only.
   std::string FAvailableVersion;
@@ -133,9 +156,5 @@ TManifestEntry ReadManifest(const std::string& ABody);
 
 // True when argv[1] is exactly "update".
 bool AppRunAsUpdater(int argc, char** argv);
-
-// The manifest address and the CA bundle compiled into this build.
-const char* CompiledUpdatesRef();
-const char* CompiledUpdatesCAInfo();
 
 }  // namespace kelto

@@ -78,6 +78,12 @@ std::string FinalHeader(CURL* h, const char* AName) {
 
 }  // namespace
 
+bool IsHttpsAddress(const std::string& AUrl) {
+  return AUrl.size() >= 8 && std::equal(AUrl.begin(), AUrl.begin() + 8, "https://", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
 void InitHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 THttpResponse HttpGet(const THttpRequest& ARequest) {
@@ -97,11 +103,7 @@ THttpResponse HttpGet(const THttpRequest& ARequest) {
 
   curl_easy_setopt(h, CURLOPT_URL, ARequest.Url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  const bool secure = ARequest.Url.size() >= 8 && std::equal(ARequest.Url.begin(), ARequest.Url.begin() + 8,
-                                                              "https://", [](char a, char b) {
-                                                                return std::tolower(static_cast<unsigned char>(a)) == b;
-                                                              });
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, IsHttpsAddress(ARequest.Url) ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -128,6 +130,7 @@ THttpResponse HttpGet(const THttpRequest& ARequest) {
   const CURLcode rc = curl_easy_perform(h);
   if (t.Stopped) throw EUpdateStopped();
   if (t.Failure) std::rethrow_exception(t.Failure);
+  if (rc == CURLE_FILESIZE_EXCEEDED) throw EBodyTooLarge(error[0] ? error : curl_easy_strerror(rc));
   if (rc != CURLE_OK) throw Exception(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
 
   THttpResponse response;

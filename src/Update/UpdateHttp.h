@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Exceptions.h"
+
 namespace kelto {
 
 struct THttpRequest {
@@ -47,9 +49,19 @@ struct THttpResponse {
   std::string LastModified;  // the final answer's "Last-Modified" header; empty when absent
 };
 
+// A body announced larger than THttpRequest::MaxSize.
+class EBodyTooLarge : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // Raises Exception with the client's message on a transport failure,
-// EUpdateStopped when Stopped said so, or what OnData raised.
+// EBodyTooLarge for a body announced beyond MaxSize, EUpdateStopped when
+// Stopped said so, or what OnData raised.
 THttpResponse HttpGet(const THttpRequest& ARequest);
+
+// True when the address's scheme is https (letter case ignored).
+bool IsHttpsAddress(const std::string& AUrl);
 
 // Prepares libcurl for use from several threads; call once before any thread starts.
 void InitHttpClient();

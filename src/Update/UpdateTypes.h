@@ -1,5 +1,6 @@
 // The updater's failure helpers. Require raises ERequireException with exactly
-// the message given when a condition does not hold; a transfer cut short by
+// the message given when a condition does not hold; a package the updater will
+// not take raises EPackageRefused; a transfer cut short by
 // the updater's own stop raises EUpdateStopped. Objects the updater must free
 // on every path are held by RAII owners instead of a release list.
 #pragma once
@@ -18,6 +19,14 @@ class ERequireException : public Exception {
 
 // Raises ERequireException(AMessage) unless ACondition holds.
 void Require(bool ACondition, const std::string& AMessage);
+
+// A package the updater will not take: its address, its size or its
+// content. The check reports "Package not installed: <message>" and looks
+// again a day later.
+class EPackageRefused : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 // Raised when the updater is being stopped while a transfer runs: the loop
 // ends quietly on it, with no end report.

@@ -15,6 +15,7 @@
 #include "Core/AppConstants.h"
 #include "Update/UpdateCache.h"
 #include "Update/UpdateCore.h"
+#include "Update/UpdateProgramCheck.h"
 #include "Update/UpdateTypes.h"
 #include "Update/UpdateZip.h"
 #include "Platform/AtomicFile.h"
@@ -118,24 +119,39 @@ void CheckUnpackedSize(const TZipReader& AZip) {
   if (AZip.UnpackedSize() > kMaxUnpackedSize) throw EInOutError("The package unpacks to more than 512 MiB");
 }
 
+// What both sides of the hand-over ask of an archive before they write
+// anything: safe names, an entry of exactly the program's name, a bounded
+// size. Returns the program's entry.
+zip_uint64_t CheckArchive(const TZipReader& AZip, const std::string& APackage, const std::string& AProgramName) {
+  AZip.CheckSafe(APackage);
+  const zip_uint64_t programEntry = AZip.Find(AProgramName);
+  if (programEntry == AZip.Count())
+    throw EInOutError("The package \"" + APackage + "\" holds no \"" + AProgramName + "\"");
+  CheckUnpackedSize(AZip);
+  return programEntry;
+}
+
 uint64_t FileSize(const std::string& APath) {
   struct stat st {};
   if (stat(APath.c_str(), &st) != 0) RaiseErrno("Cannot open file \"" + APath + "\"", errno);
   return static_cast<uint64_t>(st.st_size);
 }
 
-// The hand-over itself; false with the system's reason when the new program
-// could not be started.
-bool HandOver(const std::vector<std::string>& AArgs, std::string& AReason,
-              const std::function<void()>& ABeforeHandOver) {
-  ABeforeHandOver();
+// The hand-over itself, once the program answered its check; false with the
+// reason when it did not, or when the process could not be replaced.
+bool HandOver(const std::vector<std::string>& AArgs, const TInstallSteps& ASteps, TNotInstalled& AWhy) {
+  AWhy.Reason = ProgramCannotRun(AArgs[0], ASteps.ProgramCheckTime, ASteps.CheckStop);
+  if (!AWhy.Reason.empty()) {
+    AWhy.CannotRun = true;
+    return false;
+  }
+  ASteps.BeforeHandOver();
   if (Exec(AArgs)) return true;
-  AReason = ErrnoText(errno);
+  AWhy.Reason = ErrnoText(errno);
   return false;
 }
 
-bool InstallZipPackage(const std::string& APackage, std::string& AReason, const std::function<void()>& ACheckStop,
-                       const std::function<void()>& ABeforeHandOver) {
+bool InstallZipPackage(const std::string& APackage, const TInstallSteps& ASteps, TNotInstalled& AWhy) {
   const std::string program = TFolder::GetAppPath();
   const std::string programName = PackageFileName(program);
   const std::string folder = FolderOf(APackage);
@@ -143,28 +159,23 @@ bool InstallZipPackage(const std::string& APackage, std::string& AReason, const 
   // A leftover of an earlier update must never be what gets started.
   unlink(executable.c_str());
   TZipReader zip(APackage);
-  zip.SetCheck(ACheckStop);
-  if (!zip.AllSafe()) return false;
-  // The updater mode takes the entry of exactly the program's name.
-  const zip_uint64_t programEntry = zip.Find(programName);
-  if (programEntry == zip.Count()) return false;
-  CheckUnpackedSize(zip);
+  zip.SetCheck(ASteps.CheckStop);
+  const zip_uint64_t programEntry = CheckArchive(zip, APackage, programName);
   CheckFolderWritable(FolderOf(program));
   CheckFreeSpace(FolderOf(program), zip.UnpackedSize());
   for (zip_uint64_t i = 0; i < zip.Count(); ++i)
     if (i != programEntry) zip.Verify(i);
   zip.Extract(programEntry, executable, kExtractedFileMode);
   if (const int mode = ModeOf(program); mode >= 0) chmod(executable.c_str(), static_cast<mode_t>(mode));
-  return HandOver({executable, "update", program, APackage}, AReason, ABeforeHandOver);
+  return HandOver({executable, "update", program, APackage}, ASteps, AWhy);
 }
 
-bool InstallExePackage(const std::string& APackage, std::string& AReason,
-                       const std::function<void()>& ABeforeHandOver) {
+bool InstallExePackage(const std::string& APackage, const TInstallSteps& ASteps, TNotInstalled& AWhy) {
   const std::string program = TFolder::GetAppPath();
   CheckFolderWritable(FolderOf(program));
   CheckFreeSpace(FolderOf(program), FileSize(APackage));
   if (const int mode = ModeOf(program); mode >= 0) chmod(APackage.c_str(), static_cast<mode_t>(mode));
-  return HandOver({APackage, "update", program, APackage}, AReason, ABeforeHandOver);
+  return HandOver({APackage, "update", program, APackage}, ASteps, AWhy);
 }
 
 }  // namespace
@@ -239,15 +250,13 @@ bool Exec(const std::vector<std::string>& AArgs) {
   return false;
 }
 
-bool InstallPackage(const std::string& APackage, std::string& AReason, const std::function<void()>& ACheckStop,
-                    const std::function<void()>& ABeforeHandOver) {
+bool InstallPackage(const std::string& APackage, const TInstallSteps& ASteps, TNotInstalled& AWhy) {
   try {
-    return FileIsZip(APackage) ? InstallZipPackage(APackage, AReason, ACheckStop, ABeforeHandOver)
-                               : InstallExePackage(APackage, AReason, ABeforeHandOver);
+    return FileIsZip(APackage) ? InstallZipPackage(APackage, ASteps, AWhy) : InstallExePackage(APackage, ASteps, AWhy);
   } catch (const EUpdateStopped&) {
     throw;
   } catch (const std::exception& e) {
-    AReason = e.what();
+    AWhy.Reason = e.what();
     return false;
   }
 }
@@ -262,12 +271,7 @@ bool UpdatePackage(const std::string& AProgram, const std::string& APackage) {
     TZipReader zip(APackage);
     // Everything is checked before anything changes, and the program comes
     // last, by one rename: a refused or broken package leaves the old program.
-    if (!zip.AllSafe()) throw EInOutError("The package \"" + APackage + "\" holds an unsafe entry");
-    CheckUnpackedSize(zip);
-    const std::string programName = PackageFileName(AProgram);
-    const zip_uint64_t programEntry = zip.Find(programName);
-    if (programEntry == zip.Count())
-      throw EInOutError("The package \"" + APackage + "\" holds no \"" + programName + "\"");
+    const zip_uint64_t programEntry = CheckArchive(zip, APackage, PackageFileName(AProgram));
     for (zip_uint64_t i = 0; i < zip.Count(); ++i) {
       if (i == programEntry) continue;
       const std::string name = zip.Name(i);

@@ -8,8 +8,9 @@
 // otherwise it is the executable itself.
 //
 // The node checks before its hand-over all that can be checked (the program
-// folder writable, the archive's names, its size unpacked, every entry whole),
-// so that the updater mode rarely fails; when it still does, it starts the old
+// folder writable, the archive's names, its size unpacked, every entry whole,
+// and that the new program starts at all: UpdateProgramCheck.h), so that the
+// updater mode rarely fails and the hand-over never ends the node; when it still does, it starts the old
 // program again, unchanged. The program file is replaced by an atomic rename
 // of a complete, checked file: it is never missing or half written, so any
 // failure leaves the old program in place. Archives whose entry names could
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -62,14 +64,30 @@ constexpr uint64_t kMaxUnpackedSize = uint64_t{512} << 20;
 // the node then goes on unchanged.
 bool Exec(const std::vector<std::string>& AArgs);
 
-// The node's side, on the update thread. Returns false when the package was
-// not installed, with the reason in AReason (empty for an archive without a
-// program entry or with refused names); a failure to read, check or extract
-// the package is such a reason, not a raise. ACheckStop runs between blocks of
-// the archive's checks, ABeforeHandOver right before the process is replaced;
-// either may raise EUpdateStopped, which propagates.
-bool InstallPackage(const std::string& APackage, std::string& AReason, const std::function<void()>& ACheckStop,
-                    const std::function<void()>& ABeforeHandOver);
+// What the node's side of the installation is told by its caller.
+struct TInstallSteps {
+  // How long the package's program has to answer its check (ProgramCannotRun).
+  std::chrono::milliseconds ProgramCheckTime{10000};
+  // Runs between blocks of the archive's checks and during the program's
+  // check; may raise EUpdateStopped, which propagates.
+  std::function<void()> CheckStop;
+  // Runs right before the process is replaced; may raise EUpdateStopped.
+  std::function<void()> BeforeHandOver;
+};
+
+// Why a package was not installed.
+struct TNotInstalled {
+  std::string Reason;
+  // Its program was started and cannot run here: a package to leave alone,
+  // like one handed over to.
+  bool CannotRun = false;
+};
+
+// The node's side, on the update thread: checks the package, starts its
+// program once to see that it runs, and hands the process over to it. Returns
+// false when the package was not installed, with the reason in AWhy; a failure
+// to read, check or extract the package is such a reason, not a raise.
+bool InstallPackage(const std::string& APackage, const TInstallSteps& ASteps, TNotInstalled& AWhy);
 
 // The updater mode's work; returns false only when the updated program could
 // not be started (errno kept), and raises on every failure before that, with

@@ -45,10 +45,13 @@ bool TZipReader::IsLink(zip_uint64_t AIndex) const {
   return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
-bool TZipReader::AllSafe() const {
-  for (zip_uint64_t i = 0; i < Count(); ++i)
-    if (!SafeEntryName(Name(i)) || IsLink(i)) return false;
-  return true;
+void TZipReader::CheckSafe(const std::string& APackage) const {
+  for (zip_uint64_t i = 0; i < Count(); ++i) {
+    const std::string name = Name(i);
+    if (!SafeEntryName(name))
+      throw EInOutError("The package \"" + APackage + "\" holds an unsafe entry name \"" + name + "\"");
+    if (IsLink(i)) throw EInOutError("The package \"" + APackage + "\" holds a link \"" + name + "\"");
+  }
 }
 
 uint64_t TZipReader::UnpackedSize() const {

@@ -33,8 +33,9 @@ class TZipReader {
   zip_uint64_t Count() const;
   std::string Name(zip_uint64_t AIndex) const;
   bool IsLink(zip_uint64_t AIndex) const;
-  // Every name is safe (SafeEntryName) and no entry is a link.
-  bool AllSafe() const;
+  // Raises EInOutError naming the first entry whose name is not safe
+  // (SafeEntryName) or that is a link, with APackage as the archive's name.
+  void CheckSafe(const std::string& APackage) const;
   // The size of all entries unpacked, as the archive's directory states it.
   uint64_t UnpackedSize() const;
   // The index of the entry named exactly AName; Count() when there is none.

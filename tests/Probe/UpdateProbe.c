@@ -1,7 +1,8 @@
 /* Stands in for a new node version in the updater's tests: prints how it was
    started (process id, arguments, environment, open descriptors, blocked and
    ignored signals) on standard output, one "probe ..." line each, and ends
-   with status 0. */
+   with status 0. Asked only whether it runs ("update --check"), it answers
+   as the node does (UpdateProgramCheck.h) and prints nothing else. */
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,10 @@ static void PrintStatusLine(const char* name) {
 
 int main(int argc, char** argv) {
   int count = 0;
+  if (argc == 3 && strcmp(argv[1], "update") == 0 && strcmp(argv[2], "--check") == 0) {
+    printf("Kelto updater ready\n");
+    return 0;
+  }
   printf("probe pid %d\n", (int)getpid());
   for (int i = 0; i < argc; ++i) printf("probe arg %s\n", argv[i]);
   for (char** e = environ; e && *e; ++e) ++count;

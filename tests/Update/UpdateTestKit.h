@@ -103,6 +103,9 @@ struct TProbeRecord {
 };
 TProbeRecord ReadProbe(const std::string& AOutput);
 
+// A self-signed certificate for 127.0.0.1, and its key, written as PEM files.
+void MakeCertificate(const std::string& ACertPath, const std::string& AKeyPath);
+
 // Lines of a text.
 std::vector<std::string> Lines(const std::string& AText);
 
