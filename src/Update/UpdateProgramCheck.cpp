@@ -14,6 +14,7 @@
 
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
+#include "Platform/Text.h"
 
 extern char** environ;
 
@@ -86,24 +87,15 @@ class TSpawnSetup {
 
 // The last line of the output that holds more than blanks.
 std::string LastLine(const std::string& AOutput) {
-  size_t end = AOutput.size();
-  while (end > 0) {
-    while (end > 0 && (AOutput[end - 1] == '\n' || AOutput[end - 1] == '\r' || AOutput[end - 1] == ' ')) --end;
-    const size_t start = AOutput.rfind('\n', end == 0 ? 0 : end - 1);
-    const size_t from = start == std::string::npos ? 0 : start + 1;
-    if (end > from) return AOutput.substr(from, end - from);
-    end = from;
-  }
+  const auto lines = Split(AOutput, "\r\n");
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+    if (!Trim(*line).empty()) return std::string(Trim(*line));
   return "";
 }
 
 bool Answered(const std::string& AOutput) {
-  const std::string answer = kProgramCheckAnswer;
-  for (size_t at = 0; at <= AOutput.size();) {
-    const size_t end = std::min(AOutput.find('\n', at), AOutput.size());
-    if (AOutput.compare(at, end - at, answer) == 0 && end - at == answer.size()) return true;
-    at = end + 1;
-  }
+  for (const auto& line : Split(AOutput, "\r\n"))
+    if (line == kProgramCheckAnswer) return true;
   return false;
 }
 
