@@ -28,6 +28,7 @@ constexpr size_t kMaxOutput = 4096;
 constexpr int kPollMs = 100;
 
 // The child, killed with its group and reaped unless it was reaped already.
+// Its group is its own (POSIX_SPAWN_SETPGROUP), with its id as the group's.
 class TChild {
  public:
   explicit TChild(pid_t APid) : FPid(APid) {}
@@ -42,12 +43,16 @@ class TChild {
   TChild(const TChild&) = delete;
   TChild& operator=(const TChild&) = delete;
 
-  // True once the child ended, with its status.
+  // True once the child ended, with its status. It is reaped only after its
+  // group was ended: until then its id cannot name another process.
   bool Ended(int& AStatus) {
-    const pid_t done = waitpid(FPid, &AStatus, WNOHANG);
-    if (done != FPid) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(FPid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != FPid)
+      return false;
     // What it started in its group goes with it.
     kill(-FPid, SIGKILL);
+    while (waitpid(FPid, &AStatus, 0) < 0 && errno == EINTR) {
+    }
     FPid = 0;
     return true;
   }
