@@ -2,16 +2,19 @@
 // compares its version with the node's own, downloads a newer package into the
 // temporary folder and hands the process over to it (UpdateUtils). Between
 // checks it sleeps on an event: 600000 ms when the versions are equal, 86400000
-// ms otherwise. The first failure of a check ends the thread for the rest of
-// the run; its message is printed as "Exception: <message>" by the main thread
+// ms otherwise. A package it will not take (for its address, an https
+// manifest naming any other, its size or its content) is reported as "Package
+// not installed: <reason>" and looked at again after the wait; any other
+// failure of a check ends the thread for the rest of the run; its message is printed as "Exception: <message>" by the main thread
 // (handed over through the console's main-thread queue). Progress lines go to
 // standard output through ToLog, never to the log files.
 //
 // Downloads are bounded (a manifest 1 MiB in 60 s, a package 256 MiB in 30
 // minutes, never the temporary folder's last free bytes) and kept in the
 // package cache (UpdateCache.h), dated by the server's Last-Modified, else by
-// the download. A package is handed over to at most once: the one last handed
-// over to, found again, is reported and left alone for a day. A stop, or a
+// the download. A package is handed over to at most once for a program file:
+// the one last handed over to, or whose program was found unable to run,
+// found again, is reported and left alone for a day. A stop, or a
 // stop signal (BarHandOver), cuts a transfer short and is checked before the
 // installation, through the archive's checks and right before the hand-over,
 // so the process is never replaced once the node stops.
