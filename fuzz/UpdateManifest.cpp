@@ -8,7 +8,8 @@
 #include <string>
 
 #include "Platform/Exceptions.h"
-#include "Update/UpdateCore.h"
+#include "Update/UpdateManifest.h"
+#include "Update/UpdatePaths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   const std::string body(reinterpret_cast<const char*>(AData), ASize);

@@ -13,7 +13,8 @@
 #include "Platform/Exceptions.h"
 #include "Platform/FileIO.h"
 #include "Platform/HexCodec.h"
-#include "Update/UpdateUtils.h"
+#include "Update/UpdatePaths.h"
+#include "Update/UpdateTypes.h"
 
 namespace kelto {
 

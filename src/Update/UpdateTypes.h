@@ -1,12 +1,14 @@
 // The updater's failure helpers. Require raises ERequireException with exactly
 // the message given when a condition does not hold; a package the updater will
-// not take raises EPackageRefused; a transfer cut short by
-// the updater's own stop raises EUpdateStopped. Objects the updater must free
-// on every path are held by RAII owners instead of a release list.
+// not take raises EPackageRefused; a transfer cut short by the updater's own
+// stop raises EUpdateStopped; PackageFileFailure words the failures of the
+// files it writes. Objects the updater must free on every path are held by
+// RAII owners instead of a release list.
 #pragma once
 
 #include <string>
 
+#include "Platform/AtomicFile.h"
 #include "Platform/Exceptions.h"
 
 namespace kelto {
@@ -34,5 +36,11 @@ class EUpdateStopped : public Exception {
  public:
   EUpdateStopped() : Exception("update stopped") {}
 };
+
+// The wording of the updater's file failures (TAtomicFile), all EInOutError:
+// "Cannot create a file in "<folder>"", "Cannot write "<temporary file>"" and
+// "Cannot replace "<path>"", each with ": " and the system's text.
+[[noreturn]] void PackageFileFailure(TAtomicStep AStep, int AErr, const std::string& APath,
+                                     const std::string& ATempPath);
 
 }  // namespace kelto

@@ -14,7 +14,7 @@
 
 #include "Core/AppConstants.h"
 #include "Update/UpdateCache.h"
-#include "Update/UpdateCore.h"
+#include "Update/UpdatePaths.h"
 #include "Update/UpdateProgramCheck.h"
 #include "Update/UpdateTypes.h"
 #include "Update/UpdateZip.h"
@@ -179,44 +179,6 @@ bool InstallExePackage(const std::string& APackage, const TInstallSteps& ASteps,
 }
 
 }  // namespace
-
-void PackageFileFailure(TAtomicStep AStep, int AErr, const std::string& APath, const std::string& ATempPath) {
-  switch (AStep) {
-    case TAtomicStep::Create:
-      RaiseErrno("Cannot create a file in \"" + FolderOf(APath) + "\"", AErr);
-    case TAtomicStep::Write:
-      RaiseErrno("Cannot write \"" + ATempPath + "\"", AErr);
-    case TAtomicStep::Replace:
-      break;
-  }
-  RaiseErrno("Cannot replace \"" + APath + "\"", AErr);
-}
-
-std::string TFolder::Combine(const std::string& APath1, const std::string& APath2) {
-  if (APath1.empty()) return APath2;
-  if (APath1.back() == '/') return APath1 + APath2;
-  return APath1 + "/" + APath2;
-}
-
-std::string TFolder::GetAppPath() { return ProgramFile(); }
-
-std::string TFolder::GetTempPath() { return SystemTempDir(); }
-
-bool FileIsZip(const std::string& AName) {
-  return AName.size() >= 4 && SameText(std::string_view(AName).substr(AName.size() - 4), ".zip");
-}
-
-bool SafeEntryName(const std::string& AName) {
-  if (AName.empty() || AName[0] == '/') return false;
-  if (AName.find('\\') != std::string::npos || AName.find('\0') != std::string::npos) return false;
-  const auto parts = Split(AName, "/");
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    if (parts[i] == ".." || parts[i] == ".") return false;
-    if (parts[i].empty() && !(last && i > 0)) return false;  // only a folder entry's final "/"
-  }
-  return true;
-}
 
 bool Exec(const std::vector<std::string>& AArgs) {
   if (AArgs.empty()) {

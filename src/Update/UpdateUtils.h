@@ -10,8 +10,8 @@
 // The node checks before its hand-over all that can be checked (the program
 // folder writable, the archive's names, its size unpacked, every entry whole,
 // and that the new program starts at all: UpdateProgramCheck.h), so that the
-// updater mode rarely fails and the hand-over never ends the node; when it still does, it starts the old
-// program again, unchanged. The program file is replaced by an atomic rename
+// hand-over never ends the node and the updater mode rarely fails; when it
+// still does, it starts the old program again, unchanged. The program file is replaced by an atomic rename
 // of a complete, checked file: it is never missing or half written, so any
 // failure leaves the old program in place. Archives whose entry names could
 // reach outside their folder, or that hold links, are refused as a whole
@@ -27,34 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/AtomicFile.h"
-
 namespace kelto {
-
-// The wording of the updater's file failures (TAtomicFile), all EInOutError:
-// "Cannot create a file in "<folder>"", "Cannot write "<temporary file>"" and
-// "Cannot replace "<path>"", each with ": " and the system's text.
-[[noreturn]] void PackageFileFailure(TAtomicStep AStep, int AErr, const std::string& APath,
-                                     const std::string& ATempPath);
-
-// Paths of the node's environment (all without a trailing "/").
-class TFolder {
- public:
-  // The two paths joined by one "/".
-  static std::string Combine(const std::string& APath1, const std::string& APath2);
-  // The program file as it was started (ProgramFile).
-  static std::string GetAppPath();
-  // The system's temporary folder (SystemTempDir).
-  static std::string GetTempPath();
-};
-
-// True when the name ends with ".zip", letter case ignored.
-bool FileIsZip(const std::string& AName);
-
-// True when an archive entry name stays inside the folder it is extracted to:
-// not empty, not absolute, no "..", "." or empty segment (a final "/" of a
-// folder entry aside), no backslash.
-bool SafeEntryName(const std::string& AName);
 
 // What an archive may unpack to, all entries together.
 constexpr uint64_t kMaxUnpackedSize = uint64_t{512} << 20;

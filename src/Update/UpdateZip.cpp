@@ -6,7 +6,8 @@
 
 #include "Platform/AtomicFile.h"
 #include "Platform/Exceptions.h"
-#include "Update/UpdateUtils.h"
+#include "Update/UpdatePaths.h"
+#include "Update/UpdateTypes.h"
 
 namespace kelto {
 

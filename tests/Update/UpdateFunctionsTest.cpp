@@ -13,6 +13,9 @@
 #include "Core/AppMutex.h"
 #include "Platform/Exceptions.h"
 #include "Update/UpdateCore.h"
+#include "Update/UpdateManifest.h"
+#include "Update/UpdatePaths.h"
+#include "Update/UpdateTypes.h"
 #include "Update/UpdateUtils.h"
 #include "TempFolder.h"
 

@@ -13,7 +13,7 @@
 #include "TempFolder.h"
 #include "Update/UpdateCore.h"
 #include "Update/UpdateTestKit.h"
-#include "Update/UpdateUtils.h"
+#include "Update/UpdatePaths.h"
 
 namespace kelto::testing {
 namespace {
