@@ -5,155 +5,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <sstream>
-
-#include "Console/NodeProcess.h"
-#include "NeedPrivateNetwork.h"
 #include "Platform/Sync.h"
-#include "TempFolder.h"
-#include "Update/UpdateCore.h"
-#include "Update/UpdateTestKit.h"
+#include "Update/HandOverKit.h"
 #include "Web/HttpTestClient.h"
 
 namespace kelto::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-const int kHttpPort = 8917;
-
-// A file read in blocks: a program is tens of megabytes.
-std::string ReadFast(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-class HandOver : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::smatch m;
-    const std::string ref = CompiledUpdatesRef();
-    if (!std::regex_match(ref, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/.*))")))
-      GTEST_SKIP() << "this build asks " << ref << " for updates";
-    FPort = std::stoi(m[1]);
-    FManifestPath = m[2];
-    // This thread joins the network, so the server threads it starts and the
-    // nodes it starts live there.
-    NEED_PRIVATE_NETWORK(FNetwork.Available() && FNetwork.Join());
-    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      unsetenv(proxy);
-    if (const char* old = std::getenv("TMPDIR")) FOldTmp = old;
-    fs::create_directories(FTmp.Path() + "downloads");
-    FDownloads = FTmp.Path() + "downloads";
-    setenv("TMPDIR", FDownloads.c_str(), 1);
-    FCache = FDownloads + "/kelto-updates-" + std::to_string(geteuid());
-    FDir = FTmp.Path() + "node";
-    fs::create_directories(FDir);
-    FProgram = FDir + "/kelto";
-    fs::copy_file(KELTO_BINARY, FProgram);
-    chmod(FProgram.c_str(), 0750);
-    WriteWholeFile(FDir + "/settings.ini", QuietSettings(true, kHttpPort));
-  }
-
-  void TearDown() override {
-    if (FOldTmp.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", FOldTmp.c_str(), 1);
-    unsetenv("TZ");
-  }
-
-  std::unique_ptr<NodeProcess> StartNode() {
-    return std::make_unique<NodeProcess>(FProgram, std::vector<std::string>{}, FDir, "", &FNetwork);
-  }
-
-  // Serves version AVersion (AAfterDownload once the package was fetched);
-  // with AGate, each answer waits until it holds (20 s at most).
-  void ServeManifest(const std::string& AVersion, const std::string& AAfterDownload,
-                     const std::atomic<bool>* AGate = nullptr) {
-    FServer.Http().Get(FManifestPath, [this, AVersion, AAfterDownload, AGate](const httplib::Request&,
-                                                                              httplib::Response& res) {
-      if (AGate) WaitUntil([AGate] { return AGate->load(); });
-      const std::string version = FServer.CountOf("/kelto.zip") ? AAfterDownload : AVersion;
-      res.set_content("{\"linux-console-x64\":{\"path\":\"" + FServer.Url("/kelto.zip") + "\",\"version\":\"" +
-                          version + "\",\"timestamp\":0}}",
-                      "application/json");
-    });
-  }
-
-  void ServePackage(const std::string& ABytes) {
-    FServer.Http().Get("/kelto.zip", [ABytes](const httplib::Request&, httplib::Response& res) {
-      res.set_content(ABytes, "application/zip");
-    });
-  }
-
-  std::string Zip(const std::vector<TZipEntry>& AEntries) {
-    const std::string path = FTmp.Path() + "made.zip";
-    MakeZip(path, AEntries);
-    const std::string bytes = ReadFast(path);
-    fs::remove(path);
-    return bytes;
-  }
-
-  // A package whose program is the probe.
-  std::string ProbePackage() { return Zip({{"kelto", ReadWholeFile(KELTO_UPDATE_PROBE)}}); }
-
-  TPrivateNetwork FNetwork;
-  std::string FOldTmp;
-  TTempFolder FTmp;
-  TLocalServer FServer;
-  int FPort = 0;
-  std::string FManifestPath, FDownloads, FCache, FDir, FProgram;
-};
-
-// The lines of the update thread, in their own order: the main thread's lines
-// may fall anywhere between them.
-std::vector<std::string> UpdaterLines(const std::string& AOutput) {
-  std::vector<std::string> kept;
-  for (const auto& line : Lines(AOutput))
-    for (const char* start : {"Download update info", "Available version: ", "Download package: ", "Update current",
-                              "Install package: ", "Package ", "Start check", "Exception: ", "probe pid"})
-      if (line.rfind(start, 0) == 0) {
-        kept.push_back(line);
-        break;
-      }
-  return kept;
-}
-
-// The environment as the node's children see it: this process's own.
-std::vector<std::string> OwnEnvironment() {
-  std::vector<std::string> all;
-  for (char** e = environ; *e; ++e) all.push_back(*e);
-  return all;
-}
-
-std::vector<std::string> EnvironmentOf(int APid) {
-  std::vector<std::string> all;
-  const std::string text = ReadFast("/proc/" + std::to_string(APid) + "/environ");
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\0', at);
-    all.push_back(text.substr(at, end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return all;
-}
-
-// The archive with one byte flipped in the middle of the stored AContent.
-std::string Damaged(std::string AArchive, const std::string& AContent) {
-  const size_t at = AArchive.find(AContent);
-  if (at != std::string::npos) AArchive[at + AContent.size() / 2] ^= 0x55;
-  return AArchive;
-}
 
 TEST_F(HandOver, TheNodeBecomesTheNewExecutableWithNothingOfItsOwnLeft) {
   // The manifest is answered only once a client holds an idle connection to
@@ -287,62 +146,6 @@ TEST_F(HandOver, APackageThatCannotBeInstalledLeavesTheNodeRunningAndSaysWhy) {
   }
 }
 
-TEST_F(HandOver, APackageWhoseProgramCannotRunLeavesTheNodeServingAndIsNotTriedAgain) {
-  const std::string program = FCache + "/kelto";
-  struct Case {
-    const char* name;
-    std::string content;  // the package's program
-    std::string reason;   // the start of the text after "Package not installed: "
-  };
-  const std::vector<Case> cases = {
-      {"MissingInterpreter", "#!/nonexistent\n", "No such file or directory"},
-      {"MissingLibrary", ReadFast(KELTO_PROBE_NEEDS_LIBRARY),
-       "The program \"" + program + "\" ended with status 127: " + program +
-           ": error while loading shared libraries: libkelto_probe_missing.so"},
-      {"ExitsAtOnce", "#!/bin/sh\necho 'cannot start: broken' >&2\nexit 3\n",
-       "The program \"" + program + "\" ended with status 3: cannot start: broken"},
-      {"NotAProgram", "just bytes\n", "Exec format error"},
-      {"AnswersSomethingElse", "#!/bin/sh\necho hello\n", "The program \"" + program + "\" did not answer its check: hello"},
-      {"Crashes", "#!/bin/sh\nkill -SEGV $$\n", "The program \"" + program + "\" ended by signal SIGSEGV"},
-  };
-  Mutex lock;
-  std::string package;  // guarded by lock: the server's threads read it
-  ServeManifest("1.4.2", "1.4.2");
-  FServer.Http().Get("/kelto.zip", [&](const httplib::Request&, httplib::Response& res) {
-    MutexLock hold(lock);
-    res.set_content(package, "application/zip");
-  });
-  FServer.Start(FPort);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      MutexLock hold(lock);
-      package = Zip({{"kelto", c.content}});
-    }
-    // The package is refused, and then, after a restart, left alone.
-    for (const bool again : {false, true}) {
-      auto started = StartNode();
-      NodeProcess& node = *started;
-      ASSERT_TRUE(node.WaitForLine("Start check with interval: 86400000 ms")) << node.Output() << node.Errors();
-      const std::vector<std::string> lines = UpdaterLines(node.Output());
-      ASSERT_GE(lines.size(), 2u) << node.Output();
-      const std::string& said = lines[lines.size() - 2];
-      if (again) {
-        EXPECT_EQ(said, "Package already installed: " + FCache + "/kelto.zip") << node.Output();
-      } else {
-        EXPECT_EQ(said.rfind("Package not installed: " + c.reason, 0), 0u) << node.Output();
-      }
-      EXPECT_FALSE(node.Exited());
-      const THttpAnswer answer = RawExchange(kHttpPort, "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-      EXPECT_EQ(answer.Status, 200) << answer.Raw;
-      node.Signal(SIGTERM);
-      EXPECT_EQ(node.Wait(), 0);
-    }
-    fs::remove_all(FDownloads);
-    fs::create_directories(FDownloads);
-  }
-}
-
 TEST_F(HandOver, APackageIsHandedOverToOnceAndTheNodeKeepsItsFolderAndEnvironment) {
   // Started through a link whose target lies elsewhere, with a time zone of
   // its own, the node is handed a package whose program is no newer: the
@@ -390,35 +193,6 @@ TEST_F(HandOver, APackageIsHandedOverToOnceAndTheNodeKeepsItsFolderAndEnvironmen
   node.Signal(SIGTERM);
   EXPECT_EQ(node.Wait(), 0);
   EXPECT_NE(node.Output().find("Terminating node...\n"), std::string::npos) << node.Output();
-}
-
-TEST_F(HandOver, TwoNodesOfOneUserAreEachUpdatedByOnePackage) {
-  // Two program folders, one cache folder: the record of the first node's
-  // hand-over does not keep the second on its old program.
-  const std::string binary = ReadFast(KELTO_BINARY);
-  const std::string old = binary + "old program";
-  const std::string second = FTmp.Path() + "second";
-  fs::create_directories(second);
-  fs::copy_file(FDir + "/settings.ini", second + "/settings.ini");
-  ServeManifest("1.4.2", "1.4.2");
-  ServePackage(Zip({{"kelto", binary, false, true}}));
-  FServer.Start(FPort);
-  for (const std::string& folder : {FDir, second}) {
-    SCOPED_TRACE(folder);
-    const std::string program = folder + "/kelto";
-    WriteWholeFile(program, old);
-    chmod(program.c_str(), 0750);
-    NodeProcess node(program, {}, folder, "", &FNetwork);
-    ASSERT_TRUE(node.WaitForLine("Package already installed: " + FCache + "/kelto.zip", 60000))
-        << node.Output() << node.Errors();
-    size_t installs = 0;
-    for (const auto& line : UpdaterLines(node.Output())) installs += line.rfind("Install package: ", 0) == 0;
-    EXPECT_EQ(installs, 1u) << node.Output();
-    EXPECT_TRUE(ReadFast(program) == binary);
-    EXPECT_EQ(ReadWholeFile("/proc/" + std::to_string(node.Pid()) + "/cmdline"), program + std::string("\0updated\0", 9));
-    node.Signal(SIGTERM);
-    EXPECT_EQ(node.Wait(), 0);
-  }
 }
 
 TEST_F(HandOver, AStopSignalWhileThePackageArrivesWinsOverTheHandOver) {
