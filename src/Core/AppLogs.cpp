@@ -117,8 +117,12 @@ void AppendLogText(std::string& out, std::string_view text) {
 
 TLog::TLog() : TLog(ProgramDir() + "logs/", [] { return std::chrono::system_clock::now(); }) {}
 
-TLog::TLog(std::string folder, TClock clock, int64_t dayCap, std::chrono::microseconds writerTime)
-    : FPath(WithTrailingSlash(std::move(folder))), FClock(std::move(clock)), FDayCap(dayCap), FWriterTime(writerTime) {}
+TLog::TLog(std::string folder, TClock clock, int64_t dayCap, int64_t dayReserve, std::chrono::microseconds writerTime)
+    : FPath(WithTrailingSlash(std::move(folder))),
+      FClock(std::move(clock)),
+      FDayCap(dayCap),
+      FDayReserve(dayReserve),
+      FWriterTime(writerTime) {}
 
 TLog::~TLog() {
   // Every DoLog has returned: nobody writes.
@@ -157,7 +161,7 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
     SplitMoment(FClock(), second, millis);
     if (!FHaveSecond || second != FSecond) SetSecond(second);
     std::string lost;
-    if (!WithinDayCap(kMaxHeadSize + tail.size(), tail, lost)) return;
+    if (!WithinDayCap(AType, tail, lost)) return;
 
     // Segments are used again with the room they had, so that the lock is
     // seldom held across an allocation.
@@ -198,7 +202,7 @@ void TLog::DoLog(const std::string& AText, TLogType AType) {
   WriteQueued();
 }
 
-bool TLog::WithinDayCap(size_t ASize, std::string& ATail, std::string& ALost) {
+bool TLog::WithinDayCap(TLogType AType, std::string& ATail, std::string& ALost) {
   if (FCapDayFile != FSecondDayFile) {
     // A new day starts afresh, from what its files already hold.
     if (FCapDropped > 0) {
@@ -210,18 +214,41 @@ bool TLog::WithinDayCap(size_t ASize, std::string& ATail, std::string& ALost) {
     FCapDayFile = FSecondDayFile;
     FCapDayBytes = 0;
     FCapDropped = 0;
+    FTrafficCapped = false;
+    FReserveFull = false;
     for (int n = -1;; ++n) {
       const int64_t size = GetFileSize(n < 0 ? FCapDayFile : FCapDayFile + "(" + std::to_string(n) + ").log");
       if (size < 0) break;
       FCapDayBytes += size;
     }
   }
-  if (FCapDayBytes + static_cast<int64_t>(ASize + ALost.size()) <= FDayCap) return true;
-  // The line is lost; the first one lost says so in its place.
-  if (FCapDropped++ > 0) return false;
+  const int64_t reserveEnd = FDayCap + FDayReserve;
+  const auto fits = [&](const std::string& ALine, int64_t ALimit) EXCLUSIVE_LOCKS_REQUIRED(FLock) {
+    return FCapDayBytes + static_cast<int64_t>(kMaxHeadSize + ALine.size() + ALost.size()) <= ALimit;
+  };
+  // Requests and answers are what a stranger can send without end: they
+  // stop at the cap, and the reserve beyond it is for every other line.
+  const bool traffic = AType == ltIncom || AType == ltOutgo;
+  if (fits(ATail, traffic ? FDayCap : reserveEnd)) return true;
+  ++FCapDropped;
+  // The first line lost to each limit says so in its place; the notice of
+  // the cap is written within the reserve, that of the reserve beyond it.
+  if (traffic && !FTrafficCapped) {
+    FTrafficCapped = true;
+    std::string notice = Marker(ltError);
+    AppendLogText(notice, "The log files of the day have reached their cap of " + std::to_string(FDayCap) +
+                              " bytes: further requests and answers of the day are counted and not written");
+    notice += "\r\n";
+    if (fits(notice, reserveEnd)) {
+      ATail = std::move(notice);
+      return true;
+    }
+  }
+  if (traffic || FReserveFull) return false;
+  FReserveFull = true;
   ATail = Marker(ltError);
-  AppendLogText(ATail, "The log files of the day have reached their cap of " + std::to_string(FDayCap) +
-                           " bytes: further lines of the day are counted and not written");
+  AppendLogText(ATail, "The log files of the day have reached their cap and reserve of " +
+                           std::to_string(reserveEnd) + " bytes: further lines of the day are counted and not written");
   ATail += "\r\n";
   return true;
 }

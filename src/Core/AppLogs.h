@@ -18,10 +18,15 @@
 // node's back (a look at its name before each write tells these two; the
 // look walks the name only when a watch on the folder saw a change).
 //
-// No peer can fill the disk through it: a day's files take at most the day's
-// cap (DayCap bytes in all, counting what they held when the day's first
-// line came); beyond it lines are counted and not written, but for one line
-// that says so, and the first line of the next day tells how many were lost.
+// No peer can fill the disk through it: a day's files take the lines of
+// traffic (requests and answers, ltIncom and ltOutgo) up to the day's cap
+// (DayCap bytes in all, counting what they held when the day's first line
+// came), and every other line (start and stop, links and their loss, errors)
+// up to DayReserve bytes beyond it, so that a stranger's flood of requests
+// never silences what an operator needs to read. Lines beyond their limit
+// are counted and not written, but for one line that says so for each of
+// the two limits, and the first line of the next day tells how many were
+// lost.
 #pragma once
 
 #include <chrono>
@@ -42,13 +47,14 @@ class TLog {
  public:
   using TClock = std::function<std::chrono::system_clock::time_point()>;
   static constexpr int64_t DayCap = int64_t(1) << 30;
+  static constexpr int64_t DayReserve = int64_t(64) << 20;
   static constexpr std::chrono::microseconds WriterTime{5000};
 
   // Logs into <program folder>/logs. Creates no folder and no file.
   TLog();
-  // Logs into the given folder with the given clock, cap and writer's time
-  // (tests).
-  TLog(std::string folder, TClock clock, int64_t dayCap = DayCap,
+  // Logs into the given folder with the given clock, cap, reserve and
+  // writer's time (tests).
+  TLog(std::string folder, TClock clock, int64_t dayCap = DayCap, int64_t dayReserve = DayReserve,
        std::chrono::microseconds writerTime = WriterTime);
   ~TLog();
   TLog(const TLog&) = delete;
@@ -104,10 +110,11 @@ class TLog {
 
   // Makes ASecond, seconds since the epoch, the second of the lines to come.
   void SetSecond(int64_t ASecond) EXCLUSIVE_LOCKS_REQUIRED(FLock);
-  // The day's cap for a line of about ASize bytes: false when it is not to
-  // be written (it is counted). ATail may become the notice that the cap is
-  // reached, and ALost the line that tells how many lines the day before lost.
-  bool WithinDayCap(size_t ASize, std::string& ATail, std::string& ALost) EXCLUSIVE_LOCKS_REQUIRED(FLock);
+  // The day's limit of a line of kind AType whose text, marker and line end
+  // are ATail: false when it is not to be written (it is counted). ATail may
+  // become the notice that the limit is reached, and ALost the line that
+  // tells how many lines the day before lost.
+  bool WithinDayCap(TLogType AType, std::string& ATail, std::string& ALost) EXCLUSIVE_LOCKS_REQUIRED(FLock);
 
   // What the names of the open file lead to now. Walks them only when the
   // watch tells that a name in the folder (or the contents of the day file
@@ -124,6 +131,7 @@ class TLog {
   std::string FPath;  // with a trailing "/"
   TClock FClock;
   const int64_t FDayCap;
+  const int64_t FDayReserve;
   const std::chrono::microseconds FWriterTime;
   Mutex FLock;
   // The number of the next line.
@@ -135,10 +143,13 @@ class TLog {
   std::string FSecondText GUARDED_BY(FLock);
   std::string FSecondDayFile GUARDED_BY(FLock);
   // The day the cap counts for (its day file), the bytes of its files and
-  // of its queued lines, and the lines not written on it.
+  // of its queued lines, the lines not written on it, and whether the
+  // traffic's cap and the reserve were reached (their notice written).
   std::string FCapDayFile GUARDED_BY(FLock);
   int64_t FCapDayBytes GUARDED_BY(FLock) = 0;
   int64_t FCapDropped GUARDED_BY(FLock) = 0;
+  bool FTrafficCapped GUARDED_BY(FLock) = false;
+  bool FReserveFull GUARDED_BY(FLock) = false;
   // The lines waiting for the writer, their bytes, whether a thread holds
   // the writer's role, and how many loggers wait for room in the queue.
   // (The first FQueueUsed segments hold lines; the others are kept for use.)

@@ -416,7 +416,7 @@ TEST_F(LogTest, ConcurrentWritersFillAFileAndGoOnInItsContinuation) {
 // (here after every batch): every line is still written once, in order, and
 // by the time every call has returned.
 TEST_F(LogTest, WritersThatHandTheirRoleOnLoseNoLineAndKeepTheOrder) {
-  TLog handing(Folder(), [this] { return now; }, TLog::DayCap, std::chrono::microseconds(0));
+  TLog handing(Folder(), [this] { return now; }, TLog::DayCap, TLog::DayReserve, std::chrono::microseconds(0));
   const int kThreads = 8, kLines = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -462,26 +462,42 @@ TEST_F(LogTest, AWriteTheDiskRefusesLeavesWholeLinesAndNumbersWithoutAGap) {
   EXPECT_LE(content.size(), 50000u + 40);
 }
 
-TEST_F(LogTest, ADaysFilesStopAtTheDayCapAndTheNextDayStartsAfresh) {
-  // Every line here is 35 bytes; a line is written while the day's files and
-  // it (counted at most 60 bytes) stay within the cap.
-  TLog capped(Folder(), [this] { return now; }, 200);
-  for (int i = 0; i < 9; ++i) capped.DoLog("line " + std::to_string(i), ltNone);
+// A flood of requests fills the day's cap; every other line (a link lost, an
+// error) still goes in, beyond the cap, until the reserve is full too. Each
+// limit says once that it is reached, and the next day tells how many lines
+// were lost.
+TEST_F(LogTest, AFloodFillsTheCapAndOtherLinesGoOnWithinTheReserve) {
+  // A line is written while the day's files and it (counted with a head of
+  // at most 48 bytes) stay within its limit: 200 bytes for requests and
+  // answers, 200 + 300 for the others.
+  TLog capped(Folder(), [this] { return now; }, 200, 300);
+  for (int i = 0; i < 6; ++i) capped.DoLog("request " + std::to_string(i), ltIncom);
+  capped.DoLog("link lost", ltNone);
+  capped.DoLog("Synchronisation failed", ltError);
+  capped.DoLog("answer 6", ltOutgo);
+  for (int i = 0; i < 6; ++i) capped.DoLog("event " + std::to_string(i), ltNone);
+  capped.DoLog("Error after all", ltError);
   EXPECT_EQ(File("2024.05.01.log"),
-            "0\t01.05.24 09:05:03:007 -- line 0\r\n"
-            "1\t01.05.24 09:05:03:007 -- line 1\r\n"
-            "2\t01.05.24 09:05:03:007 -- line 2\r\n"
-            "3\t01.05.24 09:05:03:007 -- line 3\r\n"
-            "4\t01.05.24 09:05:03:007 -- line 4\r\n"
-            "5\t01.05.24 09:05:03:007 !! The log files of the day have reached their cap of 200 bytes: "
+            "0\t01.05.24 09:05:03:007 <- request 0\r\n"
+            "1\t01.05.24 09:05:03:007 <- request 1\r\n"
+            "2\t01.05.24 09:05:03:007 <- request 2\r\n"
+            "3\t01.05.24 09:05:03:007 <- request 3\r\n"
+            "4\t01.05.24 09:05:03:007 !! The log files of the day have reached their cap of 200 bytes: "
+            "further requests and answers of the day are counted and not written\r\n"
+            "5\t01.05.24 09:05:03:007 -- link lost\r\n"
+            "6\t01.05.24 09:05:03:007 !! Synchronisation failed\r\n"
+            "7\t01.05.24 09:05:03:007 -- event 0\r\n"
+            "8\t01.05.24 09:05:03:007 -- event 1\r\n"
+            "9\t01.05.24 09:05:03:007 !! The log files of the day have reached their cap and reserve of 500 bytes: "
             "further lines of the day are counted and not written\r\n");
-  // Lines 5 to 8 were lost (the notice took the place of the first of them).
+  // Lost: requests 4 and 5, answer 6, events 2 to 5 and the last error
+  // (two notices took the place of the first of them).
   now = Local(2024, 5, 2, 0, 0, 0, 1);
-  capped.DoLog("next day", ltNone);
+  capped.DoLog("next day", ltIncom);
   EXPECT_EQ(File("2024.05.02.log"),
-            "6\t02.05.24 00:00:00:001 !! 4 lines of the log were not written on 2024.05.01.log: "
+            "10\t02.05.24 00:00:00:001 !! 8 lines of the log were not written on 2024.05.01.log: "
             "the day's cap was reached\r\n"
-            "7\t02.05.24 00:00:00:001 -- next day\r\n");
+            "11\t02.05.24 00:00:00:001 <- next day\r\n");
 }
 
 TEST_F(LogTest, TheDayCapCountsWhatTheDaysFilesAlreadyHold) {
@@ -489,11 +505,11 @@ TEST_F(LogTest, TheDayCapCountsWhatTheDaysFilesAlreadyHold) {
   MakeFile("2024.05.01.log", 2097152);
   MakeFile("2024.05.01.log(0).log", 100);
   TLog capped(Folder(), [this] { return now; }, 2097152 + 150);
-  capped.DoLog("first", ltNone);
-  capped.DoLog("second", ltNone);
+  capped.DoLog("first", ltIncom);
+  capped.DoLog("second", ltIncom);
   EXPECT_EQ(File("2024.05.01.log(0).log").substr(100),
             "0\t01.05.24 09:05:03:007 !! The log files of the day have reached their cap of 2097302 bytes: "
-            "further lines of the day are counted and not written\r\n");
+            "further requests and answers of the day are counted and not written\r\n");
   EXPECT_FALSE(std::filesystem::exists(Folder() + "2024.05.01.log(1).log"));
 }
 
