@@ -107,11 +107,6 @@ void TTransferGate::SetLimits(const TTransferLimits& ALimits) {
   FLimits = ALimits;
 }
 
-size_t TTransferGate::Waiting() const {
-  MutexLock lock(FLock);
-  return FWaiting;
-}
-
 int32_t TAppCore::GetNewTokenFee(int64_t AAmount, int32_t ADecimals) {
   if (AAmount < 1000 || AAmount > 9999999999999999) throw EValidError("invalid amount value");
   if (ADecimals < 2 || ADecimals > 8) throw EValidError("invalid decimals value");

@@ -54,11 +54,9 @@ class TTransferGate {
 
   // Applies to transfers that come in from now on.
   void SetLimits(const TTransferLimits& ALimits);
-  // Transfers waiting now.
-  size_t Waiting() const;
 
  private:
-  mutable Mutex FLock;
+  Mutex FLock;
   TTransferLimits FLimits GUARDED_BY(FLock);
   size_t FWaiting GUARDED_BY(FLock) = 0;
 };

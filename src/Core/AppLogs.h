@@ -64,8 +64,6 @@ class TLog {
   // Texts longer than 600 UTF-16 units become first 300 + " ... " + last 300.
   static std::string CutLogString(const std::string& ALogStr);
 
-  const std::string& Folder() const { return FPath; }
-
  private:
   // Queued lines of one day file: whole lines, each ending in LF (a logged
   // text holds no LF of its own), the first of them numbered FirstNumber.

@@ -19,8 +19,6 @@ class TMutex {
   TMutex(const TMutex&) = delete;
   TMutex& operator=(const TMutex&) = delete;
 
-  const std::string& FilePath() const { return FFilePath; }
-
  private:
   std::string FFilePath;
   int FFileStream = -1;

@@ -39,11 +39,4 @@ T CheckedSub(T a, T b) {
   return r;
 }
 
-template <typename T>
-T CheckedMul(T a, T b) {
-  T r;
-  if (__builtin_mul_overflow(a, b, &r)) throw EIntOverflow();
-  return r;
-}
-
 }  // namespace kelto

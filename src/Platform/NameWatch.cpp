@@ -46,13 +46,6 @@ void TNameWatch::Arm(const std::string& AFolder, const std::string& AFile) {
   FArmed = FFolderWatch >= 0 && (AFile.empty() || FFileWatch >= 0);
 }
 
-void TNameWatch::Disarm() {
-  FArmed = false;
-  if (FFd < 0) return;
-  Drop(FFolderWatch);
-  Drop(FFileWatch);
-}
-
 bool TNameWatch::Drain() {
   alignas(inotify_event) char events[4096];
   bool reported = false;

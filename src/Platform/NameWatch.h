@@ -26,8 +26,6 @@ class TNameWatch {
   // from now on; the caller then looks at them itself once. Any watch of an
   // earlier call that these do not repeat is dropped.
   void Arm(const std::string& AFolder, const std::string& AFile);
-  // Drops every watch: Quiet is false until the next Arm.
-  void Disarm();
   // True when armed and nothing was reported since; false otherwise, and
   // then it stays false until armed again.
   bool Quiet();

@@ -525,8 +525,18 @@ TEST(Logs, TheProcessWideLogIsOptional) {
 }
 
 TEST(Logs, DefaultFolderIsBesideTheProgram) {
-  TLog log;
-  EXPECT_EQ(log.Folder(), ProgramDir() + "logs/");
+  TTempFolder dir;
+  SetProgramPath((dir.Path() + "kelto").c_str());
+  {
+    TLog log;
+    log.DoLog("beside the program", ltNone);
+  }
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "logs/")) {
+    EXPECT_NE(ReadWholeFile(entry.path().string()).find("beside the program"), std::string::npos);
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

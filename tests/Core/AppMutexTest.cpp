@@ -64,7 +64,6 @@ class MutexTest : public ::testing::Test {
 TEST_F(MutexTest, MakesTheFolderAndAnEmptyFileThatStays) {
   {
     TMutex guard("kelto-guard");
-    EXPECT_EQ(guard.FilePath(), path);
     ASSERT_TRUE(std::filesystem::is_regular_file(path));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
   }

@@ -69,9 +69,6 @@ TEST(NameWatch, ArmingAgainDropsWhatItNoLongerWatches) {
 
   watch.Arm(dir.Path() + "gone/", "");
   EXPECT_FALSE(watch.Quiet());
-  watch.Arm(dir.Path(), "");
-  watch.Disarm();
-  EXPECT_FALSE(watch.Quiet());
 }
 
 }  // namespace
