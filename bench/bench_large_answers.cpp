@@ -4,10 +4,10 @@
 // and never answers the polls of the other three chains, which stay idle.
 // Its chain is a million sends between random pairs of a million addresses,
 // so every answer is new and the balances outgrow the processor's caches as
-// on a real chain. Each size
-// runs twice: without a pause after an answer (what each side adds to the
-// wire's time), and with the node's own 50 ms pause on both sides (what an
-// operator meets; no setting changes the node's). Measured:
+// on a real chain. Each size runs twice: without a pause after an answer
+// (what each side adds to the wire's time), and with the node's own 50 ms
+// pause on both sides (what an operator meets; no setting changes the
+// node's). Measured:
 //   - node_client: the real node client polls, receives, appends every
 //     answer to "txn.db" and feeds the balance cache, until the file and the
 //     cache hold the run's records;
@@ -28,8 +28,9 @@
 // so whichever side follows a run of the same size most often finds its
 // memory at hand. So the cases run one after the other, each opened by an
 // uncounted run of the minimal client, and the sides alternate within each
-// round, in the opposite order every other round; the medians and the
-// node's ratio to each baseline are printed at the end.
+// round, in the opposite order every other round; the medians, the node's
+// ratio to each other side and the range of its per-round ratios are
+// printed at the end.
 //   bench_large_answers [rounds [side]]   (default 10 rounds, every side; an
 //   even number of rounds gives each side as many runs first as second)
 #include <fcntl.h>
@@ -383,8 +384,8 @@ int main(int argc, char** argv) {
   ::waitpid(archiver, nullptr, 0);
 
   std::printf("\nmedians over %d rounds; load average at the end %s\n", rounds, bench::LoadAverage().c_str());
-  std::printf("%-9s %5s %-20s %14s %12s %12s %12s %16s\n", "per_answer", "pause", "side", "records/s", "peak_MB",
-              "peak_abs_MB", "answer_MB", "node/this side");
+  std::printf("%-9s %5s %-20s %14s %12s %12s %12s %16s %18s\n", "per_answer", "pause", "side", "records/s",
+              "peak_MB", "peak_abs_MB", "answer_MB", "node/this side", "rounds' range");
   for (size_t k = 0; k < kCaseCount; ++k) {
     const TCase& c = kCases[k];
     const double node = Median(rates[{k, int(TSide::NodeClient)}]);
@@ -392,9 +393,19 @@ int main(int argc, char** argv) {
     for (TSide side : sides) {
       if (rates[{k, int(side)}].empty()) continue;
       const double rate = Median(rates[{k, int(side)}]);
-      std::printf("%-9u %5u %-20s %14.0f %12.1f %12.1f %12.1f %16.2f\n", c.PerAnswer, c.PauseMs, SideName(side), rate,
-                  Median(peaks[{k, int(side)}]), Median(peaksAbs[{k, int(side)}]), answerMB,
-                  rate > 0 ? node / rate : 0.0);
+      // The node's rate over this side's, round by round.
+      const std::vector<double>& nodeRounds = rates[{k, int(TSide::NodeClient)}];
+      const std::vector<double>& sideRounds = rates[{k, int(side)}];
+      double low = 0, high = 0;
+      for (size_t i = 0; i < std::min(nodeRounds.size(), sideRounds.size()); ++i) {
+        if (sideRounds[i] <= 0) continue;
+        const double ratio = nodeRounds[i] / sideRounds[i];
+        low = low == 0 ? ratio : std::min(low, ratio);
+        high = std::max(high, ratio);
+      }
+      std::printf("%-9u %5u %-20s %14.0f %12.1f %12.1f %12.1f %16.2f %8.2f to %5.2f\n", c.PerAnswer, c.PauseMs,
+                  SideName(side), rate, Median(peaks[{k, int(side)}]), Median(peaksAbs[{k, int(side)}]), answerMB,
+                  rate > 0 ? node / rate : 0.0, low, high);
     }
   }
   return allOk ? 0 : 1;
