@@ -95,24 +95,26 @@ void TNodeClient::ChooseConnectionForChainsSync() {
   if (const uint64_t epoch = FShared->Role.OpenWith(chosen)) chosen->TakeSyncRole(epoch);
 }
 
+std::shared_ptr<TClientConnection> TNodeClient::PickUsable(const TClientConnection* AExcept) {
+  std::vector<std::shared_ptr<TClientConnection>> usable;
+  for (const auto& c : FServers)
+    if (c.get() != AExcept && c->IsUsable()) usable.push_back(c);
+  if (usable.empty()) return nullptr;
+  return usable[RandomBelow(static_cast<uint32_t>(usable.size()))];
+}
+
 void TNodeClient::HandOverSyncRole(TClientConnection* AFormer) {
   MutexLock lock(FLock);
-  std::vector<TClientConnection*> usable;
-  for (const auto& c : FServers)
-    if (c.get() != AFormer && c->IsUsable()) usable.push_back(c.get());
-  if (usable.empty()) return;
-  TClientConnection* next = usable[RandomBelow(static_cast<uint32_t>(usable.size()))];
-  if (const uint64_t epoch = FShared->Role.Grant(next)) next->TakeSyncRole(epoch);
+  const auto next = PickUsable(AFormer);
+  if (!next) return;
+  if (const uint64_t epoch = FShared->Role.Grant(next.get())) next->TakeSyncRole(epoch);
 }
 
 bool TNodeClient::PassSyncRole(TClientConnection* AFormer) {
   MutexLock lock(FLock);
-  std::vector<TClientConnection*> usable;
-  for (const auto& c : FServers)
-    if (c.get() != AFormer && c->IsUsable()) usable.push_back(c.get());
-  if (usable.empty() || !FShared->Role.Revoke(AFormer)) return false;
-  TClientConnection* next = usable[RandomBelow(static_cast<uint32_t>(usable.size()))];
-  if (const uint64_t epoch = FShared->Role.Grant(next)) next->TakeSyncRole(epoch);
+  const auto next = PickUsable(AFormer);
+  if (!next || !FShared->Role.Revoke(AFormer)) return false;
+  if (const uint64_t epoch = FShared->Role.Grant(next.get())) next->TakeSyncRole(epoch);
   return true;
 }
 
@@ -136,14 +138,11 @@ TBytes TNodeClient::DoRequestToArchiever(uint8_t ACommandCode, const TBytes& ARe
   std::shared_ptr<TClientConnection> chosen;
   {
     MutexLock lock(FLock);
-    std::vector<std::shared_ptr<TClientConnection>> usable;
-    for (const auto& c : FServers)
-      if (c->IsUsable()) usable.push_back(c);
-    // No archiver to take it: the same empty answer as from an archiver
-    // that announced its stop.
-    if (usable.empty()) return TBytes();
-    chosen = usable[RandomBelow(static_cast<uint32_t>(usable.size()))];
+    chosen = PickUsable();
   }
+  // No archiver to take it: the same empty answer as from an archiver that
+  // announced its stop.
+  if (!chosen) return TBytes();
   return chosen->DoRequest(ACommandCode, ARequest, AWait);
 }
 

@@ -78,6 +78,10 @@ class TNodeClient {
   // The holder AFormer gives the role up only for another usable link: true
   // when one took it, false (AFormer keeps it) when there is none.
   bool PassSyncRole(TClientConnection* AFormer);
+  // A link of the list other than AExcept that IsUsable, drawn at random so
+  // the work spreads over the archivers; null when there is none.
+  std::shared_ptr<TClientConnection> PickUsable(const TClientConnection* AExcept = nullptr)
+      EXCLUSIVE_LOCKS_REQUIRED(FLock);
 
   TNetRuntime& FRuntime;
   const std::shared_ptr<TClientShared> FShared;
