@@ -46,7 +46,10 @@ TNetLink::TNetLink(asio::ip::tcp::socket ASocket, const TStrand& AStrand, uint64
   if (!ec) FSocket.assign(protocol, fd, ec);
 }
 
-TNetLink::~TNetLink() { ReleaseUnsentAnswers(); }
+TNetLink::~TNetLink() {
+  ReleaseUnsentAnswers();
+  CountPayload(0, 0);
+}
 
 bool TNetLink::Ended() const {
   FRole.AssertOnStrand();

@@ -46,7 +46,7 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // What to do after the code byte of a frame has been read.
   enum class TCodeAction {
     FullFrame,    // read ID, length and payload, then report the frame
-    SmallFrame,   // the same, but a length over MaxUnacceptedPayload fails the link
+    SmallFrame,   // the same, but a length over MaxSmallPayload fails the link
     OneByte,      // the owner has handled a one-byte frame; read the next frame
     StopReading,  // read nothing more on this link
     Fail,         // the link fails (as a read error would)
@@ -74,13 +74,21 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // Frames queued for writing beyond this end the link: its peer is not
   // reading.
   static constexpr size_t MaxQueuedWriteBytes = 64u * 1024u * 1024u;
-  // A genuine frame of a peer not accepted yet is far smaller than this.
-  static constexpr uint32_t MaxUnacceptedPayload = 4096;
+  // The bound of a small frame: a genuine request a peer sends the node's
+  // server, or a genuine answer to its challenge, is far smaller.
+  static constexpr uint32_t MaxSmallPayload = 4096;
   // Record-range requests of one link whose answers have not gone into the
   // socket: at this many, the link is not read until one has.
   static constexpr size_t MaxUnsentAnswers = 8;
   // Record-range answers owed across every link of the process (diagnostics).
   static size_t UnsentAnswersInAll();
+  // Of the payloads every link of the process is reading: the bytes arrived
+  // so far and the room held for them (diagnostics).
+  struct TPayloadsInAll {
+    size_t Arrived = 0;
+    size_t Room = 0;
+  };
+  static TPayloadsInAll PayloadsInAll();
 
   // Takes over ASocket (connected); reads nothing until ReadNext.
   TNetLink(asio::ip::tcp::socket ASocket, const TStrand& AStrand, uint64_t AGeneration,
@@ -145,6 +153,8 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // Makes room for more of a payload of AWant bytes whose first AHave bytes
   // fill FPayload.
   void GrowRoom(size_t AHave, size_t AWant) EXCLUSIVE_LOCKS_REQUIRED(FRole);
+  // Brings this link's part of PayloadsInAll to what it now reads and holds.
+  void CountPayload(size_t AArrived, size_t ARoom) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   // How many bytes must wait in the socket before a read completes (at least
   // one); the system is asked only when it changes.
   void SetLowWater(size_t ABytes) EXCLUSIVE_LOCKS_REQUIRED(FRole);
@@ -191,6 +201,9 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // rest is room for what comes next.
   TBytes FPayload GUARDED_BY(FRole);
   size_t FPayloadHave GUARDED_BY(FRole) = 0;
+  // This link's part of PayloadsInAll.
+  size_t FArrivedCounted GUARDED_BY(FRole) = 0;
+  size_t FRoomCounted GUARDED_BY(FRole) = 0;
   // The socket's receive low-water mark as last set.
   size_t FLowWater GUARDED_BY(FRole) = 1;
   // Room given back, for the next large payload.

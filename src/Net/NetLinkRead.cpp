@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -24,14 +25,16 @@ namespace kelto {
 
 namespace {
 
-// A payload's room starts at this and grows fourfold each time the bytes
-// that have arrived fill it (up to the announced length): memory follows what
-// the peer really sent, not what it announced, and a large payload is copied
-// (and its pages touched anew) only a few times on its way in, not once per
-// step. Fourfold rather than twofold: each room left behind is memory touched
-// for nothing, and fresh pages are most of what a first large answer costs
-// (64 KiB to 16 MiB come to 21 MiB instead of 32 on the way to a 33.6 MB
-// answer).
+// A payload's room grows with the bytes that have arrived, not with the
+// length announced: the rooms are half the payload divided by four again and
+// again, down to no less than this, then half the payload, then all of it. So
+// the room is never more than four times what has arrived (beyond the first
+// room, under a quarter MiB), it is the whole payload only once half of it
+// has come, and the fourfold steps land on the half exactly (no last step of
+// a few bytes that would move the whole payload for nothing). Fourfold rather
+// than twofold: each room left behind is memory touched for nothing, and
+// fresh pages are most of what a first large answer costs. A payload of up to
+// two first rooms is given its whole room at once.
 constexpr size_t kPayloadFirstRoom = 64 * 1024;
 constexpr size_t kPayloadGrowth = 4;
 // In a payload larger than this, a read completes only once this much, or
@@ -44,7 +47,34 @@ constexpr size_t kPayloadGrowth = 4;
 // the system for the mark.
 constexpr size_t kPayloadLowWater = 256 * 1024;
 
+// Of every link of the process: the payload bytes read so far, and the room
+// held for them, of the payloads being read.
+std::atomic<size_t> gPayloadArrived{0};
+std::atomic<size_t> gPayloadRoom{0};
+
+// The room to read on into, once AHave bytes of a payload of AWant fill the
+// room there is (see kPayloadFirstRoom).
+size_t NextRoom(size_t AHave, size_t AWant) {
+  const size_t half = AWant - AWant / 2;
+  if (AWant <= 2 * kPayloadFirstRoom || AHave >= half) return AWant;
+  size_t room = half;
+  for (;;) {
+    const size_t smaller = (room + kPayloadGrowth - 1) / kPayloadGrowth;
+    if (smaller <= AHave || smaller < kPayloadFirstRoom) return room;
+    room = smaller;
+  }
+}
+
 }  // namespace
+
+TNetLink::TPayloadsInAll TNetLink::PayloadsInAll() { return {gPayloadArrived.load(), gPayloadRoom.load()}; }
+
+void TNetLink::CountPayload(size_t AArrived, size_t ARoom) {
+  gPayloadArrived.fetch_add(AArrived - FArrivedCounted, std::memory_order_relaxed);
+  gPayloadRoom.fetch_add(ARoom - FRoomCounted, std::memory_order_relaxed);
+  FArrivedCounted = AArrived;
+  FRoomCounted = ARoom;
+}
 
 void TNetLink::ReadNext() {
   FRole.AssertOnStrand();
@@ -146,7 +176,7 @@ void TNetLink::OnCode(const TEventsPtr& AOwner) {
       FPayloadLimit = MaxFramePayload;
       break;
     case TCodeAction::SmallFrame:
-      FPayloadLimit = MaxUnacceptedPayload;
+      FPayloadLimit = MaxSmallPayload;
       break;
   }
   FReading = true;
@@ -197,11 +227,7 @@ void TNetLink::GrowRoom(size_t AHave, size_t AWant) {
     FPayload.swap(spare);
     return;
   }
-  size_t room = std::max(kPayloadFirstRoom, kPayloadGrowth * AHave);
-  // Near the end the whole payload at once: a last step of a few bytes would
-  // hold the payload twice while it moves. Still never more than six times
-  // what has arrived.
-  if (room + room / 2 >= AWant) room = AWant;
+  const size_t room = NextRoom(AHave, AWant);
   FPayload.reserve(room);  // exactly: resize alone may double past the length
   FPayload.resize(room);
 }
@@ -237,9 +263,11 @@ void TNetLink::ReadPayload(const TEventsPtr& AOwner) {
     frame.Data = std::move(FPayload);
     FPayload = TBytes();
     FPayloadHave = 0;
+    CountPayload(0, 0);
     return AOwner->OnLinkFrame(*this, std::move(frame));
   }
   if (have == FPayload.size()) GrowRoom(have, want);
+  CountPayload(have, FPayload.capacity());
   FReading = true;
   SetReadDeadline(AOwner, true);
   // Whatever has arrived, up to the room there is and never past the

@@ -135,14 +135,18 @@ void TServerConnection::Decide(bool APassed, const TPublicKeyBlock& AKey) {
 TConnection::TCodeAction TServerConnection::OnCodeByte(uint8_t ACode) {
   if (IsShuttingDown()) return TCodeAction::StopReading;
   FLastHeard.store(Now());
-  // Before its key is accepted a peer may only answer, and briefly: a
-  // genuine answer then is a key and a signature.
+  // Before its key is accepted a peer may only answer: a genuine answer then
+  // is a key and a signature.
   if (!IsConnectionChecked()) return ACode == LoggedResponse ? TCodeAction::SmallFrame : TCodeAction::Fail;
   if (ACode == Ping) {
     SendOneByte(Pong);
     return TCodeAction::OneByte;
   }
-  return TCodeAction::FullFrame;
+  // Acceptance costs a stranger nothing (any key it makes itself passes), and
+  // no request a peer may send here needs more than a few hundred bytes (a
+  // transaction to validate is the largest): a larger frame must not make the
+  // node hold memory for it, link after link.
+  return TCodeAction::SmallFrame;
 }
 
 void TServerConnection::Stop() {

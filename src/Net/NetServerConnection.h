@@ -4,10 +4,11 @@
 // peer's 65-byte key (04, X, Y) and its signature over the text. The owner
 // then decides: listed (the peer gets one byte 38), key already in use (one
 // byte 200, then the link closes), or discarded. Any failure closes the link
-// silently. Until it is accepted a peer may only send answers (code 1) of at
-// most TNetLink::MaxUnacceptedPayload bytes, and it has the admission time
-// from its connect to pass; afterwards its requests go to the handler and its
-// pings get pongs.
+// silently. Until it is accepted a peer may only send answers (code 1), and
+// it has the admission time from its connect to pass; afterwards its requests
+// go to the handler and its pings get pongs. No frame of a peer may carry more
+// than TNetLink::MaxSmallPayload bytes, before acceptance or after: a frame
+// announcing more closes the link on its head.
 //
 // The challenge runs on the connection's strand without holding any thread;
 // it ends when its link ends. The owner's callbacks run on the strand; the

@@ -340,38 +340,73 @@ TEST(NodeServer, PeersThatDoNotReadTheirAnswersAreNotReadEither) {
   EXPECT_TRUE(WaitUntil([&] { return TNetLink::UnsentAnswersInAll() == 0; }));
 }
 
-TEST(NodeServer, BeforeAcceptanceAFrameOverTheSmallBoundClosesItsLinkAtOnce) {
+// Acceptance costs a stranger nothing, so an accepted peer is held to the
+// bound of a stranger: no frame of a peer makes the node hold more than a
+// small payload's memory.
+TEST(NodeServer, AFrameOverTheSmallBoundClosesItsLinkOnItsHeadBeforeAcceptanceAndAfter) {
   TLogCapture log;
   TNetRuntime rt(Slow());
   TServed s(rt);
   const TTestKey key;
+  // A head announcing ALength bytes, then what a peer may send of it before
+  // the node closes the link.
+  const auto announce = [](TTestPeer& peer, uint8_t code, int64_t id, uint32_t length, size_t sent) {
+    TBytes head = testing::PeerEncode(code, id, {});
+    PutLE<uint32_t>(head.data() + 9, length);
+    peer.Send(head);
+    try {
+      peer.Send(TBytes(sent, 'z'));
+    } catch (const std::runtime_error&) {
+      // Closed by the node meanwhile.
+    }
+  };
   {
-    SCOPED_TRACE("64 MiB announced: closed on the head alone");
+    SCOPED_TRACE("not accepted, 64 MiB announced");
     auto peer = s.Connect();
-    const TPeerFrame probe = peer->ReadFrame();
-    TBytes head = testing::PeerEncode(LoggedResponse, probe.ID, {});
-    PutLE<uint32_t>(head.data() + 9, MaxFramePayload);
-    peer->Send(head);
+    announce(*peer, LoggedResponse, peer->ReadFrame().ID, MaxFramePayload, 0);
     EXPECT_TRUE(peer->WaitClosed());
-    EXPECT_EQ(log.LinesWith("frame of " + std::to_string(MaxFramePayload) + " bytes refused").size(), 1u);
   }
   {
-    SCOPED_TRACE("one byte over the bound");
+    SCOPED_TRACE("not accepted, one byte over the bound");
     auto peer = s.Connect();
-    peer->Answer(peer->ReadFrame(), TBytes(TNetLink::MaxUnacceptedPayload + 1, 'x'));
+    peer->Answer(peer->ReadFrame(), TBytes(TNetLink::MaxSmallPayload + 1, 'x'));
     EXPECT_TRUE(peer->WaitClosed());
   }
   {
-    SCOPED_TRACE("at the bound the challenge goes on; once accepted, larger frames are taken");
+    SCOPED_TRACE("at the bound the challenge goes on, and an accepted peer's request is answered");
     auto peer = s.Connect();
-    peer->Answer(peer->ReadFrame(), TBytes(TNetLink::MaxUnacceptedPayload, 'x'));
+    peer->Answer(peer->ReadFrame(), TBytes(TNetLink::MaxSmallPayload, 'x'));
     const TPeerFrame challenge = peer->ReadFrame();
     ASSERT_EQ(challenge.Code, SignChallenge);
     peer->Answer(challenge, key.ChallengeAnswer(challenge.Payload));
     EXPECT_EQ(peer->ReadExact(1), TBytes{38});
-    const TBytes big(64 * 1024, 'y');
-    peer->SendFrame(ValidateTxn, 5, big);
-    EXPECT_EQ(peer->ReadFrame().Payload.size(), big.size() + 3);  // "re:" and the payload
+    const TBytes most(TNetLink::MaxSmallPayload - 3, 'y');
+    peer->SendFrame(ValidateTxn, 5, most);
+    EXPECT_EQ(peer->ReadFrame().Payload.size(), most.size() + 3);  // "re:" and the payload
+  }
+  const struct {
+    const char* name;
+    uint8_t code;
+    uint32_t length;
+    size_t sent;
+  } accepted[] = {
+      {"accepted, one byte over the bound", ValidateTxn, TNetLink::MaxSmallPayload + 1,
+       TNetLink::MaxSmallPayload + 1},
+      {"accepted, 64 MiB announced and a quarter of it sent", GetTxnBlocks, MaxFramePayload,
+       MaxFramePayload / 4 + 1},
+      {"accepted, a large answer to nothing", QuietResponse, MaxFramePayload, 0},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name);
+    const std::string refused = "frame of " + std::to_string(c.length) + " bytes refused";
+    const size_t before = log.LinesWith(refused).size();
+    auto peer = s.Accepted(TTestKey(c.name));
+    ExpectServed(*peer);
+    announce(*peer, c.code, 9, c.length, c.sent);
+    EXPECT_TRUE(peer->WaitClosed());
+    // Refused on its head: nothing was read into memory for it.
+    EXPECT_EQ(log.LinesWith(refused).size(), before + 1);
+    EXPECT_EQ(TNetLink::PayloadsInAll().Room, 0u);
   }
 }
 

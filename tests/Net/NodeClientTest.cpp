@@ -977,6 +977,43 @@ TEST_F(NodeClientTest, UnansweredPollIsGivenUpAndSentAgain) {
   client->Stop();
 }
 
+// An archiver's large answer that trickles in: the node's room for it runs
+// at most four times ahead of what has arrived, and is the whole payload only
+// once half of it has come (an archiver that stalls holds little of the
+// node's memory).
+TEST_F(NodeClientTest, TrickledLargeAnswerHoldsAFewTimesWhatHasArrived) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  MakeClient().Start();
+  auto peer = archiver.Accept();
+  peer->SendByte(38);
+  const TPeerFrame poll = NextPollOf(*peer, 104);
+  const size_t want = MaxFramePayload;
+  TBytes head = testing::PeerEncode(QuietResponse, poll.ID, {});
+  for (int i = 0; i < 4; ++i) head[9 + size_t(i)] = uint8_t(want >> (8 * i));
+  peer->Send(head);
+  // A large payload is read once a quarter MiB waits in the socket: what is
+  // left below that is not read until more comes.
+  constexpr size_t kUnread = 256 * 1024;
+  size_t sent = 0;
+  for (size_t upTo : {size_t(1) << 20, size_t(6) << 20, size_t(17) << 20, size_t(40) << 20}) {
+    SCOPED_TRACE(upTo);
+    peer->Send(TBytes(upTo - sent, 0x33));
+    sent = upTo;
+    ASSERT_TRUE(WaitUntil([&] { return TNetLink::PayloadsInAll().Arrived + kUnread >= sent; }));
+    // The room first: what has arrived by then covers it.
+    const size_t room = TNetLink::PayloadsInAll().Room;
+    const size_t arrived = TNetLink::PayloadsInAll().Arrived;
+    EXPECT_GE(room, arrived);
+    EXPECT_LE(room, 4 * arrived);
+    if (2 * arrived < want) {
+      EXPECT_LE(room, want / 2);
+    }
+  }
+  client->Stop();
+  EXPECT_TRUE(WaitUntil([] { return TNetLink::PayloadsInAll().Room == 0; }));
+}
+
 // An archiver that keeps its link alive (a stray frame now and then) but
 // never answers a poll holds the role only until its first poll is given up:
 // the role passes to an archiver that answers, which synchronises everything,
