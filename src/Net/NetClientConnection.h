@@ -112,8 +112,8 @@ class TClientConnection : public TConnection {
   struct TChainState {
     bool Outstanding = false;
     uint64_t AskedFrom = 0;
-    // Request IDs grow: an answer with an ID below this is to a poll given up.
-    int64_t AnswersFrom = 0;
+    // The outstanding poll's request ID: only its answer counts.
+    int64_t PollId = 0;
     // Counts the polls sent, so a deadline knows whether its poll is the current one.
     uint64_t Sent = 0;
   };
@@ -136,6 +136,9 @@ class TClientConnection : public TConnection {
   // The chain's file could not be counted or written: said once per failure,
   // then the chain is polled again after the retry pause.
   void ChainFailed(size_t AChain, const std::string& ACause) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
+  // The chain's outstanding poll is given up: its entry leaves the base's
+  // table, and an answer to it is dropped.
+  void GiveUpPoll(size_t AChain) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
   void ApplyOnTaskPool(size_t AChain, TBytes APayload) EXCLUSIVE_LOCKS_REQUIRED(FClientStrand);
   // The result of an answer to a poll sent on link generation ALink; runs on
   // the strand (checked), reached from a step or posted by one.
@@ -179,8 +182,8 @@ class TClientConnection : public TConnection {
   // The console's last word on this archiver was "Connected to": a run of
   // links that do not hold says nothing more until one holds.
   bool FConsoleSaysConnected GUARDED_BY(FClientStrand) = false;
-  // Poll entries of the current link still waiting in the base's table,
-  // given up ones included.
+  // Poll entries of the current link in the base's table (a poll given up
+  // leaves it).
   size_t FPollsInTable GUARDED_BY(FClientStrand) = 0;
   std::array<TChainState, 4> FChains GUARDED_BY(FClientStrand) = {};
   asio::steady_timer FPingTimer GUARDED_BY(FClientStrand);

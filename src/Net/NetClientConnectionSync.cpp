@@ -60,7 +60,8 @@ bool TClientConnection::PassRole() {
   if (!passed) return false;
   FRoleEpoch = 0;
   FPollsStarted = false;
-  // Answers still coming to this link's polls find no poll of theirs.
+  // Answers still coming to this link's polls are dropped.
+  for (size_t i = 0; i < FChains.size(); ++i) GiveUpPoll(i);
   FChains = {};
   for (auto& t : FPollTimers) t.cancel();
   for (auto& t : FPollDeadlines) t.cancel();
@@ -96,14 +97,12 @@ void TClientConnection::SendPoll(size_t AChain, std::optional<uint64_t> ACount) 
       return ChainFailed(AChain, e.what());
     }
   }
-  // Every poll sent before this one has a lower ID: only the answer to this
-  // one counts from now on.
-  const int64_t answersFrom = NewRequestId();
-  if (!SendRequest(info.Code, payload, false)) return;
+  const std::optional<int64_t> id = SendFireAndForget(info.Code, payload, false);
+  if (!id) return;
   ++FPollsInTable;
   chain.Outstanding = true;
   chain.AskedFrom = count;
-  chain.AnswersFrom = answersFrom;
+  chain.PollId = *id;
   const uint64_t sent = ++chain.Sent;
   if (Timeouts().PollAnswer.count() <= 0) return;
   auto& deadline = FPollDeadlines[AChain];
@@ -118,8 +117,9 @@ void TClientConnection::OnPollDeadline(size_t AChain, uint64_t ALink, uint64_t A
   if (AError || LinkGeneration() != ALink || FState != TState::Linked) return;
   TChainState& chain = FChains[AChain];
   if (!chain.Outstanding || chain.Sent != ASent) return;
-  // A late answer to it finds an ID below AnswersFrom of the next poll.
-  chain.Outstanding = false;
+  // An archiver that never answers would otherwise leave an entry behind
+  // every time, until the link ends.
+  GiveUpPoll(AChain);
   const std::string text = "Poll of " + *SyncChains()[AChain].File + " unanswered by " + GetFullAddress() +
                            " for " + DurationText(Timeouts().PollAnswer);
   // An archiver that holds the link but does not answer must not keep the
@@ -127,6 +127,13 @@ void TClientConnection::OnPollDeadline(size_t AChain, uint64_t ALink, uint64_t A
   if (HoldsSyncRole() && PassRole()) return NetLog::Error(text + "; another archiver polls now");
   NetLog::Error(text + "; polled again");
   SendPoll(AChain);
+}
+
+void TClientConnection::GiveUpPoll(size_t AChain) {
+  TChainState& chain = FChains[AChain];
+  if (!chain.Outstanding) return;
+  chain.Outstanding = false;
+  if (GiveUpRequest(chain.PollId) && FPollsInTable > 0) --FPollsInTable;
 }
 
 void TClientConnection::ChainFailed(size_t AChain, const std::string& ACause) {
@@ -167,7 +174,7 @@ void TClientConnection::TakeCommandAnswer(TResponseData AResponse) {
   const size_t chainIndex = static_cast<size_t>(index);
   if (FPollsInTable > 0) --FPollsInTable;
   TChainState& chain = FChains[chainIndex];
-  if (!chain.Outstanding || AResponse.RequestData.ID < chain.AnswersFrom) return;
+  if (!chain.Outstanding || AResponse.RequestData.ID != chain.PollId) return;
   chain.Outstanding = false;
   FPollDeadlines[chainIndex].cancel();
   // Nothing new: nothing to write, so no need of a step of the role.

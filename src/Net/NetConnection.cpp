@@ -218,9 +218,21 @@ void TConnection::GiveBackPayload(uint64_t ALinkGeneration, TBytes APayload) {
 // Outgoing requests
 
 bool TConnection::SendRequest(uint8_t ACode, const TBytes& ABytes, bool ALog) {
+  return SendFireAndForget(ACode, ABytes, ALog).has_value();
+}
+
+std::optional<int64_t> TConnection::SendFireAndForget(uint8_t ACode, const TBytes& ABytes, bool ALog) {
   TLinkPtr link = CurrentOpenLink();
-  if (!link) return false;
+  if (!link) return std::nullopt;
   return link->Outgoing.Send(*link, {ACode, nullptr, nullptr, ALog}, ABytes);
+}
+
+bool TConnection::GiveUpRequest(int64_t AID) {
+  FStrandRole.AssertOnStrand();
+  TLinkPtr link = CurrentLink();
+  if (!link || !link->Outgoing.GiveUp(AID)) return false;
+  EndIfStoppingAndReady(link);
+  return true;
 }
 
 TBytes TConnection::DoRequest(uint8_t ACode, const TBytes& ABytes, std::chrono::milliseconds ATimeout) {
@@ -228,7 +240,7 @@ TBytes TConnection::DoRequest(uint8_t ACode, const TBytes& ABytes, std::chrono::
   TLinkPtr link = CurrentOpenLink();
   if (!link) throw ESocketError(kNotConnected);
   auto waiter = std::make_shared<TOutgoingRequests::TWaiter>();
-  if (!link->Outgoing.Send(*link, {ACode, waiter, nullptr, false}, ABytes)) throw ESocketError(kLinkLost);
+  if (!link->Outgoing.Send(*link, {ACode, waiter, nullptr, false}, ABytes).has_value()) throw ESocketError(kLinkLost);
   TBytes data;
   const auto state = link->Outgoing.Await(waiter, ATimeout, data);
   if (FIsShuttingDown.load()) {

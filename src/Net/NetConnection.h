@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/ip/tcp.hpp>
@@ -139,6 +140,14 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   virtual void DoDisconnect() = 0;
   // A new link is up and being read (its generation is LinkGeneration()).
   virtual void OnLinkEstablished() {}
+
+  // SendRequest's work: the request's ID, or nothing when no link is open.
+  std::optional<int64_t> SendFireAndForget(uint8_t ACode, const TBytes& ABytes, bool ALog);
+  // On the strand. The fire-and-forget request AID of the current link is
+  // given up: its entry goes (an answer to it is then dropped), and a
+  // stopping link with nothing else pending ends. False when it is not
+  // pending (answered, or the link has ended).
+  bool GiveUpRequest(int64_t AID);
 
   // Adopts an accepted socket as the new link.
   void Attach(asio::ip::tcp::socket ASocket);

@@ -16,14 +16,14 @@ void TOutgoingRequests::TWaiter::Finish(TState AState, TBytes AData) {
   Changed.NotifyAll();
 }
 
-bool TOutgoingRequests::Send(TNetLink& ALink, TRequest ARequest, const TBytes& APayload) {
+std::optional<int64_t> TOutgoingRequests::Send(TNetLink& ALink, TRequest ARequest, const TBytes& APayload) {
   const uint8_t code = ARequest.Code;
   const int64_t id = NewRequestId();
   const bool fireAndForget = !ARequest.Waiter && !ARequest.Async;
   if (!fireAndForget) NetLog::RequestSent(ALink.Address(), code, id, APayload.data(), APayload.size());
   {
     MutexLock lock(FLock);
-    if (FClosed) return false;
+    if (FClosed) return std::nullopt;
     FEntries.push_back({code, id, std::move(ARequest.Waiter), std::move(ARequest.Async)});
   }
   TNetLink::TWriteDone logged;
@@ -33,7 +33,7 @@ bool TOutgoingRequests::Send(TNetLink& ALink, TRequest ARequest, const TBytes& A
     };
   }
   ALink.Write(EncodeFrame(code, id, APayload), std::move(logged));
-  return true;
+  return id;
 }
 
 TOutgoingRequests::TWaiter::TState TOutgoingRequests::Await(const std::shared_ptr<TWaiter>& AWaiter,
@@ -90,6 +90,11 @@ TAnswerCallback TOutgoingRequests::TakeTimedOut(const std::shared_ptr<TAsync>& A
   TAnswerCallback done = std::move(AAsync->Done);
   AAsync->Done = nullptr;
   return done;
+}
+
+bool TOutgoingRequests::GiveUp(int64_t AID) {
+  MutexLock lock(FLock);
+  return std::erase_if(FEntries, [&](const TEntry& e) { return e.ID == AID && !e.Waiter && !e.Async; }) > 0;
 }
 
 std::vector<TAnswerCallback> TOutgoingRequests::FailAll() {

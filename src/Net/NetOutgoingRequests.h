@@ -4,7 +4,7 @@
 // blocking (a caller's thread waits for it) or asynchronous (a callback on
 // the strand, with a time-out of its own); all three leave through Send.
 //
-// Send, Await, Size and IsClosed may be called from any thread; Match,
+// Send, Await, GiveUp, Size and IsClosed may be called from any thread; Match,
 // TakeTimedOut, FailAll and Close only on the link's strand. The table
 // belongs to its link: once closed (the link has ended) it takes no request,
 // and nothing of it reaches a later link.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -73,9 +74,9 @@ class TOutgoingRequests {
   };
 
   // The one way out for a request: a new ID, the request's log line, its
-  // entry, then its frame on ALink. False, with nothing sent and no entry,
-  // when the table is closed.
-  bool Send(TNetLink& ALink, TRequest ARequest, const TBytes& APayload);
+  // entry, then its frame on ALink. The ID, or nothing (nothing sent and no
+  // entry) when the table is closed.
+  std::optional<int64_t> Send(TNetLink& ALink, TRequest ARequest, const TBytes& APayload);
 
   // Waits up to ATimeout for a blocking request's answer, then takes its
   // entry out whatever happened to it. Waiting: no answer came in time.
@@ -87,6 +88,9 @@ class TOutgoingRequests {
   // An asynchronous request's time is up: takes it out; its callback, unless
   // it has run already.
   TAnswerCallback TakeTimedOut(const std::shared_ptr<TAsync>& AAsync);
+  // Its sender has given up the fire-and-forget request AID: takes it out, so
+  // an answer to it is dropped. False when it is not there.
+  bool GiveUp(int64_t AID);
   // Fails every blocking and asynchronous request (blocking callers wake as
   // lost) and hands back the callbacks of the asynchronous ones, to run with
   // LinkLost. Once closed, fire-and-forget requests are dropped as well.

@@ -977,6 +977,29 @@ TEST_F(NodeClientTest, UnansweredPollIsGivenUpAndSentAgain) {
   client->Stop();
 }
 
+// An archiver that never answers: every poll is given up in its time and
+// sent again, and the polls given up leave nothing in the link's table of
+// requests (every answer's match would scan them).
+TEST_F(NodeClientTest, GivenUpPollsLeaveNothingBehind) {
+  TTestListener archiver;
+  Nodes->AddNodeToPool(Entry(archiver.Port()));
+  TNetTimeouts t = Fast();
+  t.PollAnswer = 20ms;
+  MakeClient(t).Start();
+  auto peer = archiver.Accept();
+  peer->SendByte(38);
+  // Five rounds of the four chains, none answered.
+  int polls = 0;
+  while (polls < 20) {
+    if (!peer->ReadFrame().OneByte) ++polls;
+  }
+  ASSERT_EQ(client->Connections().size(), 1u);
+  EXPECT_LE(client->Connections().front()->PendingCount(), 4u);
+  EXPECT_TRUE(WaitUntil([&] { return log.LinesWith("polled again").size() >= 16; }));
+  client->Stop();
+  EXPECT_FALSE(ShutdownTimeoutLogged());
+}
+
 // An archiver's large answer that trickles in: the node's room for it runs
 // at most four times ahead of what has arrived, and is the whole payload only
 // once half of it has come (an archiver that stalls holds little of the
@@ -1054,6 +1077,12 @@ TEST_F(NodeClientTest, SilentHolderLosesTheRoleToAnArchiverThatAnswers) {
     pinged = g.OneByte && g.Code == 38;
   }
   EXPECT_TRUE(pinged);
+  // Its polls went with the role: none is left waiting for an answer.
+  for (const auto& c : client->Connections()) {
+    if (c->GetFullAddress() == silentEntry) {
+      EXPECT_EQ(c->PendingCount(), 0u);
+    }
+  }
   EXPECT_GT(honest.CountOf(104, false), 0);
   client->Stop();
   EXPECT_FALSE(ShutdownTimeoutLogged());
