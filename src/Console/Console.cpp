@@ -1,14 +1,14 @@
 #include "Console/Console.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <iostream>
 
 #include "App/AppCore.h"
 #include "Platform/ConsoleOutput.h"
@@ -31,12 +31,14 @@ void SignalHandler(int ASignal) {
 
 namespace {
 
+// How long the main thread waits at most before it tests ExitFlag again.
+constexpr std::chrono::milliseconds kExitFlagTest{100};
+
 void InstallSignalHandlers() {
   struct sigaction sa {};
   sa.sa_handler = SignalHandler;
   sigemptyset(&sa.sa_mask);
-  // SA_RESTART keeps a signal from ending the read after a start-up failure;
-  // the handler stays installed, so a second Ctrl-C only sets the flag again.
+  // The handler stays installed, so a second Ctrl-C only sets the flag again.
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
@@ -59,22 +61,33 @@ void RaiseDescriptorLimit() {
   _exit(status);
 }
 
-// Reads one line; the end of input ends the wait as well, but a read that
-// fails is an error of its own. std::cin reads through stdin, whose error
-// indicator is the only trace of a failed read.
-void ReadLine() {
-  std::clearerr(stdin);
-  std::string line;
-  std::getline(std::cin, line);
-  if (std::cin.bad() || std::ferror(stdin)) throw EInOutError("I/O error reading standard input");
+// After a failed start, waits for a person at a console to press Enter, or
+// to end the input. Anything but a terminal is not waited for: a pipe that a
+// script or a remote shell keeps open would hold the node for ever, and
+// nobody is there to press Enter. SIGINT and SIGTERM end the wait, as they
+// end a running node; a read that fails is an error of its own.
+void WaitForEnter() {
+  if (::isatty(STDIN_FILENO) != 1) return;
+  while (!ExitFlag.load()) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&input, 1, static_cast<int>(kExitFlagTest.count()));
+    if (ready < 0 && errno != EINTR) throw EInOutError("I/O error reading standard input");
+    if (ready <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw EInOutError("I/O error reading standard input");
+    }
+    if (n == 0 || std::memchr(buffer, '\n', static_cast<size_t>(n))) return;
+  }
 }
 
 // The node's life from the console's creation to the release of the core and
 // the console: run until a signal, report a failed start and wait for Enter,
 // stop the core on every path. Returns the exit status: 0 after a normal stop;
-// 1 after a failure reported on the console, so that a service manager sees
-// it (the wait reads a line whether or not standard input is a terminal: from
-// /dev/null it ends at once); 217 after an error nothing handled.
+// 1 after a failure reported on the console, so that a service manager or a
+// script sees it; 217 after an error nothing handled.
 int RunNode() {
   int status = 0;
   std::shared_ptr<TConsoleCore> ui;
@@ -92,7 +105,7 @@ int RunNode() {
         status = 1;
         ui->DoMessage(e.what());
         ui->DoMessage("Press Enter to exit");
-        ReadLine();
+        WaitForEnter();
       }
     } catch (...) {
       pending = std::current_exception();
@@ -143,7 +156,7 @@ void TConsoleCore::Run() {
   DoMessage("Vaskor Light Node version " + core->GetAppVersion() + ".");
   core->Run();
   DoMessage("Lite node is running. Press Ctrl-C to stop.");
-  while (!ExitFlag.load()) DrainMainThreadQueue(std::chrono::milliseconds(100));
+  while (!ExitFlag.load()) DrainMainThreadQueue(kExitFlagTest);
   DoMessage("Terminating node...");
 }
 

@@ -143,7 +143,10 @@ void PrintTo(const StartFailure& f, std::ostream* os) { *os << f.name; }
 
 class FailedStart : public ::testing::TestWithParam<StartFailure> {};
 
-TEST_P(FailedStart, ReportsOnTheConsoleAndWaitsForEnter) {
+// Standard input is a pipe that stays open, as under a script: the node
+// reports the failure and ends at once (a terminal is waited for:
+// FailedStartStatusTest).
+TEST_P(FailedStart, ReportsOnTheConsoleAndEndsWithStatusOne) {
   const StartFailure& f = GetParam();
   TTempFolder tmp;
   const std::string program = LinkNode(tmp.Path());
@@ -153,25 +156,18 @@ TEST_P(FailedStart, ReportsOnTheConsoleAndWaitsForEnter) {
     WriteWholeFile(tmp.Path() + "keys/mine.txt", f.keyFile);
   }
   NodeProcess node(program, {}, tmp.Path());
-  ASSERT_TRUE(node.WaitForLine("Press Enter to exit")) << node.Output() << node.Errors();
-  // A signal does not end the wait for a line: once it is handled, the node
-  // still reads its standard input.
-  node.Signal(SIGINT);
-  EXPECT_TRUE(node.WaitUntilReadingInput()) << node.Output() << node.Errors();
-  const std::string before = node.Output();
-  node.CloseStdin();
   EXPECT_EQ(node.Wait(), 1);
+  const std::string out = node.Output();
   if (f.banner) {
-    EXPECT_EQ(before.rfind(std::string(kBanner) + "\n", 0), 0u) << before;
+    EXPECT_EQ(out.rfind(std::string(kBanner) + "\n", 0), 0u) << out;
   } else {
-    EXPECT_EQ(before.find(kBanner), std::string::npos) << before;
+    EXPECT_EQ(out.find(kBanner), std::string::npos) << out;
   }
-  const std::string tail = std::string(f.message) + "\nPress Enter to exit\n";
-  ASSERT_GE(before.size(), tail.size());
-  EXPECT_EQ(before.substr(before.size() - tail.size()), tail) << before;
-  EXPECT_EQ(node.Output().find("Terminating node..."), std::string::npos);
-  // After the line is read nothing more than the console's closing line.
-  EXPECT_EQ(node.Output(), before + "\n");
+  // After the prompt nothing more than the console's closing line.
+  const std::string tail = std::string(f.message) + "\nPress Enter to exit\n\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  EXPECT_EQ(out.find("Terminating node..."), std::string::npos);
   EXPECT_EQ(node.Errors(), "");
   if (f.banner) {
     EXPECT_NE(TodaysLog(tmp.Path()).find(std::string(" !! Error starting node: ") + f.message + "\r\n"),
@@ -194,17 +190,6 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"BrokenKeyFile", nullptr, "private key:zz\npublic key:yy\n",
                      "Failed to read keys from file or it is invalid", true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(EnterWait, AFailedReadOfStandardInputIsAnUnhandledError) {
-  TTempFolder tmp;
-  const std::string program = LinkNode(tmp.Path());
-  WriteWholeFile(tmp.Path() + "settings.ini", "[http]\nenabled=yes\nport=1\n");
-  // A folder as standard input: every read of it fails.
-  NodeProcess node(program, {}, tmp.Path(), tmp.Path());
-  EXPECT_EQ(node.Wait(), 217);
-  EXPECT_EQ(node.Output(), "'yes' is not a valid boolean value\nPress Enter to exit\n\n");
-  EXPECT_NE(node.Errors().find("I/O error reading standard input"), std::string::npos) << node.Errors();
-}
 
 TEST(NormalStop, ASecondSignalOnlySetsTheFlagAgain) {
   TTempFolder tmp;

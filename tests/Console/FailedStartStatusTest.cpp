@@ -1,7 +1,10 @@
-// A start that fails is no success to whoever started the node: a service
-// manager, which gives it no terminal, sees status 1 at once.
+// A start that fails is no success to whoever started the node: status 1.
+// Only a person at a console is waited for, and a stop always works.
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <chrono>
+#include <functional>
 
 #include "Console/NodeProcess.h"
 #include "NeedPrivateNetwork.h"
@@ -9,7 +12,14 @@
 namespace kelto::testing {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const char kRunning[] = "Lite node is running. Press Ctrl-C to stop.";
+// Settings the core cannot even be made with: the start fails at once.
+const char kBrokenSettings[] = "[http]\nenabled=yes\nport=1\n";
+const char kBrokenOutput[] = "'yes' is not a valid boolean value\nPress Enter to exit\n\n";
+// How long an end "at once" may take on a machine that is busy.
+constexpr auto kAtOnce = std::chrono::seconds(5);
 
 // A second node started in the folder of a running one, as a service manager
 // or an operator might, with standard input at its end (/dev/null): the peer
@@ -42,6 +52,64 @@ TEST(FailedStartStatus, ASecondNodeInTheSameFolderFailsOnThePeerPortWithStatusOn
     EXPECT_EQ(first.Wait(), 0) << first.Output();
   }
 }
+
+// Nobody presses Enter on a pipe that a script or a remote shell keeps open,
+// nor on any other input that is no terminal: the node ends at once, without
+// reading it (so a folder, which cannot be read, is no error either).
+TEST(FailedStartStatus, WithoutATerminalTheNodeEndsAtOnce) {
+  TTempFolder tmp;
+  const std::string program = LinkNodeInto(tmp.Path());
+  WriteWholeFile(tmp.Path() + "settings.ini", kBrokenSettings);
+  for (const std::string& input : {std::string() /* a pipe left open */, std::string("/dev/null"), tmp.Path()}) {
+    SCOPED_TRACE(input.empty() ? "a pipe left open" : input);
+    NodeProcess node(program, {}, tmp.Path(), input);
+    EXPECT_EQ(node.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAtOnce).count()), 1);
+    EXPECT_EQ(node.Output(), kBrokenOutput);
+    EXPECT_EQ(node.Errors(), "");
+  }
+}
+
+struct WaitEnd {
+  const char* name;
+  std::function<void(NodeProcess&)> end;
+};
+
+void PrintTo(const WaitEnd& w, std::ostream* os) { *os << w.name; }
+
+class FailedStartOnATerminal : public ::testing::TestWithParam<WaitEnd> {};
+
+// At a console the node waits for Enter after a failed start; Enter, the end
+// of input, Ctrl-C typed there and SIGINT or SIGTERM from elsewhere each end
+// the wait at once, with status 1.
+TEST_P(FailedStartOnATerminal, WaitsForEnterAndEndsAtOnceWhenStopped) {
+  TTempFolder tmp;
+  const std::string program = LinkNodeInto(tmp.Path());
+  WriteWholeFile(tmp.Path() + "settings.ini", kBrokenSettings);
+  NodeProcess node(program, {}, tmp.Path(), kTerminal);
+  ASSERT_TRUE(node.WaitForLine("Press Enter to exit")) << node.Output() << node.Errors();
+  ASSERT_TRUE(node.WaitUntilReadingInput()) << node.Output() << node.Errors();
+  // What is typed without Enter does not end the wait.
+  node.Type("abc");
+  EXPECT_TRUE(node.WaitUntilReadingInput()) << node.Output() << node.Errors();
+  EXPECT_FALSE(node.Exited());
+
+  const auto endedAt = Clock::now();
+  GetParam().end(node);
+  EXPECT_EQ(node.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAtOnce).count() * 2), 1);
+  EXPECT_LT(Clock::now() - endedAt, kAtOnce);
+  EXPECT_EQ(node.Output(), kBrokenOutput);
+  EXPECT_EQ(node.Errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FailedStartOnATerminal,
+    ::testing::Values(WaitEnd{"Enter", [](NodeProcess& n) { n.Type("\n"); }},
+                      // The first Ctrl-D hands over what was typed, the second ends the input.
+                      WaitEnd{"EndOfInput", [](NodeProcess& n) { n.Type("\x04\x04"); }},
+                      WaitEnd{"CtrlC", [](NodeProcess& n) { n.Type("\x03"); }},
+                      WaitEnd{"SIGINT", [](NodeProcess& n) { n.Signal(SIGINT); }},
+                      WaitEnd{"SIGTERM", [](NodeProcess& n) { n.Signal(SIGTERM); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelto::testing

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,10 +101,24 @@ std::string WithoutUpdateCheck(const std::string& AOutput) {
 NodeProcess::NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                          const std::string& stdinPath, const TPrivateNetwork* network) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  const bool terminal = stdinPath == kTerminal;
+  if (terminal) {
+    // in[0] is the terminal the node reads, in[1] the side the test types on.
+    if (openpty(&in[1], &in[0], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    fcntl(in[0], F_SETFD, FD_CLOEXEC);
+    fcntl(in[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(in, O_CLOEXEC)) {
+    throw std::runtime_error("pipe");
+  }
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   FPid = fork();
   if (FPid == 0) {
-    if (stdinPath.empty()) {
+    if (terminal) {
+      // A session of its own with the terminal as its controlling terminal,
+      // the node's process group in the foreground: Ctrl-C typed there
+      // reaches the node.
+      if (setsid() < 0 || dup2(in[0], 0) < 0 || ioctl(0, TIOCSCTTY, 0) != 0) _exit(127);
+    } else if (stdinPath.empty()) {
       dup2(in[0], 0);
     } else {
       const int fd = open(stdinPath.c_str(), O_RDONLY);
@@ -119,7 +135,10 @@ NodeProcess::NodeProcess(const std::string& program, const std::vector<std::stri
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    if (program.find('/') == std::string::npos)
+      execvp(program.c_str(), argv.data());
+    else
+      execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -187,15 +206,28 @@ bool NodeProcess::WaitUntilReadingInput(int timeoutMs) {
       if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
           line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos)
         pending = true;
-    // The main thread's current system call: read (0) of descriptor 0. Where
-    // the system does not show it, the handled signal has to do.
+    // The main thread's current system call: read (0) of descriptor 0, or
+    // poll (7) or ppoll (271). Where the system does not show it, the handled
+    // signal has to do.
     std::string call;
     std::getline(std::ifstream(proc + "syscall"), call);
-    if (!pending && (call.empty() || call.rfind("0 0x0 ", 0) == 0)) return true;
+    const bool waits = call.empty() || call.rfind("0 0x0 ", 0) == 0 || call.rfind("7 ", 0) == 0 ||
+                       call.rfind("271 ", 0) == 0;
+    if (!pending && waits) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     Pump(5);  // drains the output while it waits
   }
   return false;
+}
+
+void NodeProcess::Type(const std::string& text) {
+  size_t sent = 0;
+  while (FIn >= 0 && sent < text.size()) {
+    const ssize_t n = write(FIn, text.data() + sent, text.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write to the node's standard input");
+    sent += static_cast<size_t>(n);
+  }
 }
 
 void NodeProcess::CloseStdin() {

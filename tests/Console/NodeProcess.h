@@ -73,13 +73,18 @@ struct TNodeFolder {
 // build asks a closed loopback port and fails at once).
 std::string WithoutUpdateCheck(const std::string& AOutput);
 
+// As `stdinPath`: standard input is a new pseudo-terminal, which is the
+// node's controlling terminal, as a console's is for a program started there.
+inline constexpr char kTerminal[] = "/dev/ptmx";
+
 class NodeProcess {
  public:
-  // Starts `program` (as argument zero too) with `args` in the folder `cwd`.
-  // Standard input is a pipe, or the file `stdinPath` opened for reading.
-  // With a `network` the node runs inside it, else in a network of its own
-  // with only its loopback; it ends at once with status 126 when it cannot
-  // be given one (that needs root).
+  // Starts `program` (as argument zero too) with `args` in the folder `cwd`;
+  // a `program` without a slash is found along PATH, as a shell finds it.
+  // Standard input is a pipe, the file `stdinPath` opened for reading, or a
+  // pseudo-terminal (kTerminal). With a `network` the node runs inside it,
+  // else in a network of its own with only its loopback; it ends at once with
+  // status 126 when it cannot be given one (that needs root).
   NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::string& stdinPath = "", const TPrivateNetwork* network = nullptr);
   ~NodeProcess();
@@ -90,8 +95,13 @@ class NodeProcess {
   // True once the process has ended (its status is then kept for Wait).
   bool Exited();
   // Waits until no signal sent to the process is still pending and its main
-  // thread sleeps in a read of standard input; false on time-out or end.
+  // thread waits for standard input (in a read of it, or a poll); false on
+  // time-out or end.
   bool WaitUntilReadingInput(int timeoutMs = 20000);
+  // Sends `text` to standard input, as typed when it is a terminal.
+  void Type(const std::string& text);
+  // Closes the test's end of standard input: the end of input for a pipe,
+  // a hang-up for a terminal.
   void CloseStdin();
   // Waits for the exit status; -1 when the process had to be killed.
   int Wait(int timeoutMs = 20000);
