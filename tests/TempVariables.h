@@ -1,6 +1,7 @@
-// The variables that name the temporary folder (TMPDIR, TMP, TEMP), saved
-// when the object is made and put back when it goes, so that a test may set
-// them as it likes. Not for tests that run threads reading the environment.
+// Environment variables saved when the object is made and put back when it
+// goes, so that a test may set them as it likes: the three that name the
+// temporary folder (TMPDIR, TMP, TEMP), or any one (TTempVariable). Not for
+// tests that run threads reading the environment.
 #pragma once
 
 #include <cstdlib>
@@ -37,6 +38,22 @@ class TTempVariables {
  private:
   static constexpr const char* kNames[3] = {"TMPDIR", "TMP", "TEMP"};
   std::optional<std::string> FSaved[3];
+};
+
+// One variable, set to AValue for the object's life.
+class TTempVariable {
+ public:
+  TTempVariable(const char* AName, const std::string& AValue) : FName(AName) {
+    if (const char* old = std::getenv(AName)) FSaved = old;
+    TTempVariables::Set(AName, AValue.c_str());
+  }
+  ~TTempVariable() { TTempVariables::Set(FName, FSaved ? FSaved->c_str() : nullptr); }
+  TTempVariable(const TTempVariable&) = delete;
+  TTempVariable& operator=(const TTempVariable&) = delete;
+
+ private:
+  const char* FName;
+  std::optional<std::string> FSaved;
 };
 
 }  // namespace kelto::testing

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
 #include "Console/NodeProcess.h"
 #include "NeedPrivateNetwork.h"
+#include "TempVariables.h"
 
 namespace kelto::testing {
 namespace {
@@ -46,7 +48,9 @@ std::string TodaysLog(const std::string& dir) {
 
 struct Invocation {
   const char* name;
-  const char* program;  // relative to the temporary folder, or "" for the absolute path
+  // Relative to the temporary folder, or "" for the absolute path; a bare
+  // name is found along PATH, which then leads to the node's folder.
+  const char* program;
   const char* cwd;      // relative to the temporary folder
   const char* arg;      // an argument that must not change the normal start, or ""
   int signal;
@@ -66,6 +70,8 @@ TEST_P(NormalRun, MakesItsFilesBesideTheProgramAndStopsOnSignal) {
   std::vector<std::string> args;
   if (*inv.arg) args.push_back(inv.arg);
   WriteWholeFile(home + "/settings.ini", QuietSettings());
+  const char* searchPath = std::getenv("PATH");
+  TTempVariable path("PATH", tmp.Path() + "nothing-here:" + home + (searchPath ? std::string(":") + searchPath : ""));
 
   NodeProcess node(program, args, tmp.Path() + inv.cwd);
   ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
@@ -98,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Invocation{"AbsolutePathFromElsewhere", "", "elsewhere", "", SIGINT},
                       Invocation{"DotSlashFromItsFolder", "./kelto", "node", "", SIGTERM},
                       Invocation{"RelativeFromParent", "node/kelto", "", "", SIGINT},
+                      Invocation{"BareNameAlongPathFromElsewhere", "kelto", "elsewhere", "", SIGTERM},
                       Invocation{"RestartedAfterUpdate", "", "elsewhere", "updated", SIGTERM}),
     [](const auto& info) { return std::string(info.param.name); });
 
