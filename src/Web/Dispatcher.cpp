@@ -18,7 +18,6 @@ namespace {
 
 // Only for a handler that returns without setting its event (Dispatcher.h).
 constexpr uint32_t kHandlerWaitMs = 12000;
-const char kContentType[] = "text/html; charset=utf-8";
 
 // The route key: the raw target before "?", never URL-decoded, lower-cased,
 // trimmed of blanks and control characters.
@@ -73,10 +72,10 @@ void TDispatcher::CommandGet(const httplib::Request& AReq, httplib::Response& AR
   }
 
   ARes.status = answer.Code;
-  ARes.set_content(answer.Response, kContentType);
+  ARes.set_content(answer.Response, kAnswerContentType);
   DoLog("<" + answer.ReqID + "> [" + std::to_string(answer.Code) + "] " + MaskAnswer(answer.Response), ltOutgo);
   // HEAD answers the status and headers only, after the full body was logged.
-  if (AReq.method == "HEAD") ARes.set_content(std::string(), kContentType);
+  if (AReq.method == "HEAD") ARes.set_content(std::string(), kAnswerContentType);
   if (unmapped) std::rethrow_exception(unmapped);
 }
 

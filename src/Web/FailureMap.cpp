@@ -74,6 +74,21 @@ TFailureAnswer MapKnownFailure(const std::exception* AError) {
 
 }  // namespace
 
+TFailureAnswer MapRefusal(int32_t AStatus) {
+  switch (AStatus) {
+    case 400: return TFailureAnswer{AStatus, aeValidationFailed, "malformed request"};
+    case 411: return TFailureAnswer{AStatus, aeNotSupported, "transfer coding not supported"};
+    case 413: return TFailureAnswer{AStatus, aeValidationFailed, "request too large"};
+    case 414: return TFailureAnswer{AStatus, aeValidationFailed, "request target too long"};
+    case 415: return TFailureAnswer{AStatus, aeNotSupported, "content coding not supported"};
+    case 416: return TFailureAnswer{AStatus, aeValidationFailed, "malformed range"};
+    case 503: return TFailureAnswer{AStatus, aeServerDidNotRespond, "too many connections, try later"};
+    default: break;
+  }
+  if (AStatus >= 500) return TFailureAnswer{AStatus, aeUnknownError, "unknown error"};
+  return TFailureAnswer{AStatus, aeValidationFailed, "malformed request"};
+}
+
 TFailureAnswer MapFailure(std::exception_ptr AError) {
   try {
     std::rethrow_exception(AError);

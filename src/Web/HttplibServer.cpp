@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 
+#include "Web/FailureMap.h"
 #include "Web/RequestFraming.h"
 #include "Web/RequestStream.h"
+#include "Web/serverTypes.h"
 
 namespace kelto {
 
@@ -56,8 +59,14 @@ void DrainInput(int ASocket) {
 }
 
 void Refuse(int ASocket) {
-  static const char kAnswer[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)!::send(ASocket, kAnswer, sizeof(kAnswer) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // With the JSON error body every failure of the API carries.
+  static const std::string kAnswer = [] {
+    const TFailureAnswer refusal = MapRefusal(503);
+    const std::string body = GetJSONErrorAsString(refusal.Code, refusal.Message);
+    return std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: ") + kAnswerContentType +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  (void)!::send(ASocket, kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::close(ASocket);
 }
 

@@ -9,6 +9,7 @@
 
 #include "Platform/Exceptions.h"
 #include "Platform/Text.h"
+#include "Web/FailureMap.h"
 #include "Web/serverTypes.h"
 
 namespace kelto {
@@ -102,6 +103,16 @@ THttpListener::THttpListener(std::shared_ptr<const TDispatcher> ADispatcher, siz
         return httplib::Server::HandlerResponse::Handled;
     }
   });
+  // Whatever refuses a request before the dispatcher (the checks above, or
+  // cpp-httplib's own reading of the request) answers with the JSON error
+  // body the dispatcher's failures carry. A HEAD answer keeps no body.
+  FServer.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& AReq, httplib::Response& ARes) {
+        if (!ARes.body.empty() || AReq.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+        const TFailureAnswer refusal = MapRefusal(ARes.status);
+        ARes.set_content(GetJSONErrorAsString(refusal.Code, refusal.Message), kAnswerContentType);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   // Every path, line breaks included: the dispatcher does its own routing.
   const std::string anyPath = "[\\s\\S]*";
   FServer.Get(anyPath, dispatch);

@@ -68,6 +68,9 @@ enum TApiErrorCode : uint8_t {
   aeTickerIsProhibited = 19
 };
 
+// The content type of every answer of the API that has a body.
+inline constexpr char kAnswerContentType[] = "text/html; charset=utf-8";
+
 // The name of a code; "" above 19.
 std::string GetStringErrorByCode(uint8_t ACode);
 // {"error":<name>,"message":<reason>}, "message" present even when empty.

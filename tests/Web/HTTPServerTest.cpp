@@ -367,6 +367,10 @@ TEST_F(HTTPServerTest, HostileRequestsEndTheirConnectionOnly) {
     const THttpAnswer answer = ParseAnswer(ReadToEnd(fd));
     close(fd);
     EXPECT_NE(answer.Status, 200);
+    // When the answer reaches the client before the connection closes.
+    if (!answer.Raw.empty()) {
+      EXPECT_EQ(answer.Body, Error("VALIDATION_FAILED", "malformed request"));
+    }
   }
   EXPECT_TRUE(Logged().Requests.empty());
   EXPECT_EQ(Exchange(FPort, "GET", "/version").Body, R"({"version":"1.4.1"})");
@@ -413,6 +417,57 @@ TEST_F(HTTPServerTest, FramingIsStrictAndRefusedAtOnce) {
   // Refused requests never reach the dispatcher.
   EXPECT_EQ(Logged().Requests.size(), served);
   EXPECT_EQ(FCore->NewKeysCount(), static_cast<int>(served));
+}
+
+// A request refused before the dispatcher, by the framing checks, the body
+// rules or cpp-httplib's own reading of the request, is answered with the same
+// JSON error body as every other failure, its length stated; HEAD with none.
+TEST_F(HTTPServerTest, RefusalsCarryTheJsonErrorBody) {
+  const std::string post = "POST /keys/recover HTTP/1.1\r\nHost: x\r\n";
+  const std::string malformed = Error("VALIDATION_FAILED", "malformed request");
+  const std::string tooLarge = Error("VALIDATION_FAILED", "request too large");
+  struct TCase {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const TCase cases[] = {
+      {"lengths that differ", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, malformed},
+      {"a length not in digits", post + "Content-Length: 0x2\r\n\r\n{}", 400, malformed},
+      {"a header without a colon", post + "X-A b\r\n\r\n", 400, malformed},
+      {"on a GET", "GET /version HTTP/1.1\r\nContent-Length: +1\r\n\r\n", 400, malformed},
+      {"expecting 100 Continue", post + "Expect: 100-continue\r\nContent-Length: 1x\r\n\r\n", 400, malformed},
+      {"a negative length", post + "Content-Length: -1\r\n\r\n", 413, tooLarge},
+      {"over the body cap", post + "Content-Length: 1048577\r\n\r\n", 413, tooLarge},
+      {"over the cap, expecting 100 Continue", post + "Expect: 100-continue\r\nContent-Length: 2000000\r\n\r\n",
+       413, tooLarge},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 411,
+       Error("NOT_SUPPORTED", "transfer coding not supported")},
+      {"compressed", post + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", 415,
+       Error("NOT_SUPPORTED", "content coding not supported")},
+      // Refused inside cpp-httplib, before any check of the node's.
+      {"an unknown method", "FOO /version HTTP/1.1\r\n\r\n", 400, malformed},
+      {"no version", "GET /version\r\n\r\n", 400, malformed},
+      {"bare line ends", "GET /version HTTP/1.1\nHost: x\n\n", 400, malformed},
+      {"a target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414,
+       Error("VALIDATION_FAILED", "request target too long")},
+      {"a range that is no range", "GET /version HTTP/1.1\r\nRange: bytes=x\r\n\r\n", 416,
+       Error("VALIDATION_FAILED", "malformed range")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const THttpAnswer answer = RawExchange(FPort, c.request);
+    EXPECT_EQ(answer.Status, c.status) << answer.Raw;
+    EXPECT_EQ(answer.Body, c.body);
+    EXPECT_EQ(answer.Header("CONTENT-LENGTH"), std::to_string(c.body.size()));
+    EXPECT_EQ(answer.Header("CONTENT-TYPE"), "text/html; charset=utf-8");
+  }
+  const THttpAnswer head = RawExchange(FPort, "HEAD /version HTTP/1.1\r\nContent-Length: 1x\r\n\r\n");
+  EXPECT_EQ(head.Status, 400);
+  EXPECT_EQ(head.Header("CONTENT-LENGTH"), "0");
+  EXPECT_EQ(head.Body, "");
+  EXPECT_TRUE(Logged().Requests.empty());
 }
 
 TEST_F(HTTPServerTest, DeepBodiesAreRefusedAsMalformed) {
@@ -526,11 +581,14 @@ TEST(HTTPServerCapTest, BeyondTheCapOfBusyRequestsNewConnectionsAreRefusedAtOnce
     ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return entered == static_cast<int>(cap); }));
   }
   // Every place is taken by a request in its handler: the next connection is
-  // closed at once, with a bare 503 at most, and the accepting goes on.
+  // closed at once, with a 503 at most, and the accepting goes on.
   for (int i = 0; i < 3; ++i) {
     const auto before = std::chrono::steady_clock::now();
     const THttpAnswer refused = Exchange(server.Port(), "GET", "/version");
     EXPECT_TRUE(refused.Raw.empty() || refused.Status == 503) << refused.Raw;
+    if (!refused.Raw.empty()) {
+      EXPECT_EQ(refused.Body, Error("SERVER_DID_NOT_RESPOND", "too many connections, try later"));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
   }
   {
