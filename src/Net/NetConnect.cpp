@@ -78,15 +78,20 @@ void TNameResolver::Complete(const std::string& AHost, const TAddress& AAddress)
 // ---------------------------------------------------------------------------
 // Connect attempts
 
-// The lookup's thread may hold it long after the runtime has gone, so it lets
-// go of the strand (whose end touches its io_context) as soon as the attempt
-// stops waiting, on the attempt's side.
+std::atomic<void (*)()> TConnectAttempt::AfterLookupPosted{nullptr};
+
+// The lookup's thread may hold it long after the runtime has gone, while the
+// strand's end touches its io_context: the lookup's thread must have let go of
+// the strand before the attempt stops waiting for it. Deliver posts and lets
+// go under the lock, and the attempt stops waiting only through Drop, which
+// takes the lock: the result it runs on can reach the attempt only after the
+// lookup's thread is done with the strand, so the runtime, which outlives the
+// attempt's handlers, outlives that thread's hold too.
 struct TConnectAttempt::TLookupReply {
   TLookupReply(const TStrand& AStrand, std::weak_ptr<TConnectAttempt> AAttempt)
       : Attempt(std::move(AAttempt)), Strand(AStrand) {}
 
-  // On the lookup's thread. Posting under the lock: once Drop has returned,
-  // nothing more reaches the strand.
+  // On the lookup's thread.
   void Deliver(const TNameResolver::TAddress& AAddress) {
     MutexLock lock(Lock);
     if (!Strand) return;
@@ -96,9 +101,11 @@ struct TConnectAttempt::TLookupReply {
         self->OnLookedUp(AAddress);
       }
     });
+    if (const auto pause = AfterLookupPosted.load()) pause();
     Strand.reset();
   }
-  // On the attempt's strand, or as the attempt is freed.
+  // On the attempt's strand, or as the attempt is freed. Waits for a Deliver
+  // under way: once this has returned, the lookup's thread holds no strand.
   void Drop() {
     MutexLock lock(Lock);
     Strand.reset();
@@ -124,6 +131,12 @@ TConnectAttempt::TConnectAttempt(const TStrand& AStrand, std::shared_ptr<TNameRe
 // result must find nobody.
 TConnectAttempt::~TConnectAttempt() {
   if (FLookup) FLookup->Drop();
+}
+
+void TConnectAttempt::StopWaitingForLookup() {
+  if (!FLookup) return;
+  FLookup->Drop();
+  FLookup.reset();
 }
 
 void TConnectAttempt::Start(std::chrono::milliseconds ATimeout) {
@@ -179,7 +192,7 @@ void TConnectAttempt::Resolve() {
 
 void TConnectAttempt::OnLookedUp(const TNameResolver::TAddress& AAddress) {
   if (FFinished) return;
-  FLookup.reset();
+  StopWaitingForLookup();
   if (!AAddress) return Finish(false);
   TryConnect(asio::ip::tcp::endpoint(*AAddress, FPort), false);
 }
@@ -188,10 +201,7 @@ void TConnectAttempt::Finish(bool AOk) {
   if (FFinished) return;
   FFinished = true;
   FTimer.cancel();
-  if (FLookup) {
-    FLookup->Drop();
-    FLookup.reset();
-  }
+  StopWaitingForLookup();
   if (!AOk) {
     asio::error_code ec;
     FSocket.close(ec);

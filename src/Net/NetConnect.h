@@ -21,6 +21,7 @@
 // cancel it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,11 @@ class TConnectAttempt : public std::enable_shared_from_this<TConnectAttempt> {
   // it has already finished). A lookup under way is left to itself.
   void Cancel();
 
+  // Tests only: runs on a lookup's thread between handing the result to the
+  // attempt's strand and letting go of the strand; a pause there shows that
+  // the attempt never runs on before the lookup's thread is done with it.
+  static std::atomic<void (*)()> AfterLookupPosted;
+
  private:
   // Where a lookup's result goes: the attempt's strand, while the attempt
   // still waits for it.
@@ -90,6 +96,9 @@ class TConnectAttempt : public std::enable_shared_from_this<TConnectAttempt> {
   void TryConnect(const asio::ip::tcp::endpoint& AEndpoint, bool AThenResolve) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void Resolve() EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void OnLookedUp(const TNameResolver::TAddress& AAddress) EXCLUSIVE_LOCKS_REQUIRED(FRole);
+  // Drops the reply of a lookup under way, once its thread has let go of the
+  // strand.
+  void StopWaitingForLookup() EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void Finish(bool AOk) EXCLUSIVE_LOCKS_REQUIRED(FRole);
 
   const TStrand FStrand;

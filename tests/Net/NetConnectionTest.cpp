@@ -1345,6 +1345,49 @@ TEST(NetConnection, ANameLookupThatHangsEndsTheAttemptAtItsLimitAndDelaysNoStop)
   EXPECT_EQ(stuck.Waiting(), 1);
 }
 
+// What the lookup's thread sees of a stop, for the test below: the hook that
+// pauses it between handing its result over and letting go of the strand
+// waits (a little) for the runtime to be gone.
+std::atomic<bool> gRuntimeGone{false};
+std::atomic<bool> gLookupPaused{false};
+
+// A lookup that ends while its node stops: the attempt runs on (and the
+// runtime may go) only once the lookup's thread has let go of the attempt's
+// strand, whose end touches the runtime's memory (the address sanitizer
+// reports it freed otherwise).
+TEST(NetConnection, ALookupsThreadIsDoneWithTheStrandBeforeItsAttemptEnds) {
+  gRuntimeGone = false;
+  gLookupPaused = false;
+  struct THook {
+    THook() {
+      TConnectAttempt::AfterLookupPosted = [] {
+        WaitUntil([] { return gRuntimeGone.load(); }, 300ms);
+        gLookupPaused = true;
+      };
+    }
+    ~THook() { TConnectAttempt::AfterLookupPosted = nullptr; }
+  } hook;
+  auto resolver = std::make_shared<TNameResolver>([](const std::string&) -> TNameResolver::TAddress {
+    return std::nullopt;
+  });
+  auto rt = std::make_unique<TNetRuntime>(Slow(), resolver);
+  auto conn = TProbeConnection::Make(*rt);
+  std::promise<bool> endedAfterThePause;
+  conn->ConnectAsync("nowhere.example", 1, [&](bool ok) {
+    EXPECT_FALSE(ok);
+    endedAfterThePause.set_value(gLookupPaused.load());
+  });
+  auto ended = endedAfterThePause.get_future();
+  ASSERT_EQ(ended.wait_for(testing::kPeerWait), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  conn.reset();
+  EXPECT_TRUE(rt->Join(5s));
+  rt.reset();
+  gRuntimeGone = true;
+  // The lookup's thread holds the resolver until its very end.
+  EXPECT_TRUE(WaitUntil([&] { return resolver.use_count() == 1; }));
+}
+
 // ---------------------------------------------------------------------------
 // Scale
 
