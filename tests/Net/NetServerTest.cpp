@@ -271,33 +271,32 @@ TEST(NodeServer, APingFloodLeavesOnePendingPong) {
   TServed s(rt, ranges.Handler());
   auto peer = s.Accepted(TTestKey());
   AskRanges(*peer, 1000, 1);
-  ASSERT_TRUE(WaitUntil([&] { return ranges.HandledOf(1) == 1; }));
-  // Each pong queued alone would cost the node over a hundred bytes: with the
-  // answer, past the queue's cap, counted in memory.
-  constexpr size_t kPings = 200 * 1000;
+  // Its head has come: the rest waits in the queue.
+  const TBytes head = peer->ReadExact(13);
+  ASSERT_EQ(head[0], QuietResponse);
+  EXPECT_EQ(GetLE<int64_t>(head.data() + 1), 1000);
+  ASSERT_EQ(GetLE<uint32_t>(head.data() + 9), kAnswer);
+  // Each pong queued alone would cost the node over a hundred bytes: a flood
+  // long enough would take the queue past its cap. Enough pings that a pong
+  // each shows, few enough for the slowest build on a busy machine.
+  constexpr size_t kPings = 20 * 1000;
   peer->Send(TBytes(kPings, Ping));
   // Frames are read in order: once this one is handled, every ping before it
-  // has been answered, while the peer has read nothing yet.
+  // has been answered, while the peer has read nothing more.
   peer->SendFrame(ValidateTxn, 77, B("last"));
-  ASSERT_TRUE(WaitUntil([&] { return ranges.OthersHandled() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ranges.OthersHandled() == 1; }, 60s));
+  EXPECT_EQ(peer->ReadExact(kAnswer).size(), kAnswer);
   size_t pongs = 0;
-  bool answered = false;
   for (;;) {
     const TPeerFrame f = peer->ReadFrame();
-    if (f.OneByte) {
-      ASSERT_EQ(f.Code, Pong);
-      ++pongs;
-    } else if (f.ID == 1000) {
-      EXPECT_EQ(f.Payload.size(), kAnswer);
-      answered = true;
-    } else {
+    if (!f.OneByte) {
       EXPECT_EQ(f.ID, 77);
       break;
     }
+    ASSERT_EQ(f.Code, Pong);
+    ++pongs;
   }
-  EXPECT_TRUE(answered);
-  // Those sent before the answer was queued, and one.
-  EXPECT_LT(pongs, kPings / 2);
+  EXPECT_EQ(pongs, 1u);
   // The link goes on; a ping now gets its own pong.
   ExpectServed(*peer);
   EXPECT_TRUE(peer->QuietFor(50ms));
