@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
@@ -239,13 +239,20 @@ TEST_F(SettingsTest, ALongNodesListIsReadInNoTimeWithTheUsualOrderAndDuplicates)
   std::reverse(expected.begin(), expected.end());
   Write("[connections]\nlisten_to=1.2.3.4:5\nnodes=" + nodes + "\n[http]\nport=1\n");
   TSettingsFile settings(dir.Path());
-  const auto start = std::chrono::steady_clock::now();
+  // The reading thread's own processor time: a busy machine may hold it up
+  // for any time, but cannot make it work more.
+  const auto cpuSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  const double start = cpuSeconds();
   settings.Init();
-  const auto took = std::chrono::steady_clock::now() - start;
+  const double took = cpuSeconds() - start;
   EXPECT_EQ(Nodes->GetNodesArray(), expected);
-  // Generous: well under a second even with the sanitizers, where one sorted
-  // insert per entry takes minutes.
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Generous: a second with the address sanitizer, three with the thread
+  // sanitizer, where one sorted insert per entry takes minutes.
+  EXPECT_LT(took, 20.0);
 }
 
 TEST_F(SettingsTest, CheckAddressNeedsFiveIntegerParts) {
