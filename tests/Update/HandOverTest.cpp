@@ -107,27 +107,37 @@ TEST_F(HandOver, APackageThatCannotBeInstalledLeavesTheNodeRunningAndSaysWhy) {
                                     std::string(5000, 'e')),
        true, "Cannot read the package: CRC error"},
   };
-  Mutex lock;
-  const Case* current = nullptr;  // guarded by lock: the server's threads read it
-  auto now = [&] {
-    MutexLock hold(lock);
-    return current;
-  };
+  // The case being served: the server's threads read it while this one moves
+  // on to the next. A copy, locked once more as it goes, after every answer
+  // given (the cases themselves go unlocked).
+  struct TServed {
+    ~TServed() { MutexLock hold(Lock); }
+    Mutex Lock;
+    std::string Bytes GUARDED_BY(Lock);
+    bool Zip GUARDED_BY(Lock) = true;
+  } served;
   FServer.Http().Get(FManifestPath, [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"linux-console-x64\":{\"path\":\"" + FServer.Url(now()->zip ? "/kelto.zip" : "/kelto") +
+    bool zip;
+    {
+      MutexLock hold(served.Lock);
+      zip = served.Zip;
+    }
+    res.set_content("{\"linux-console-x64\":{\"path\":\"" + FServer.Url(zip ? "/kelto.zip" : "/kelto") +
                         "\",\"version\":\"1.4.2\",\"timestamp\":0}}",
                     "application/json");
   });
   for (const char* path : {"/kelto.zip", "/kelto"})
     FServer.Http().Get(path, [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(now()->bytes, "application/octet-stream");
+      MutexLock hold(served.Lock);
+      res.set_content(served.Bytes, "application/octet-stream");
     });
   FServer.Start(FPort);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      MutexLock hold(lock);
-      current = &c;
+      MutexLock hold(served.Lock);
+      served.Bytes = c.bytes;
+      served.Zip = c.zip;
     }
     auto started = StartNode();
     NodeProcess& node = *started;

@@ -822,6 +822,10 @@ TEST_F(HTTPServerTest, StopDoesNotWaitForRequestsInFlight) {
 // to the core, the server is destroyed on its own connection thread. The
 // answer must still go out, with nothing freed under the running thread.
 TEST(HTTPServerLifetimeTest, ReleasedFromItsOwnConnectionThread) {
+  // A sanitizer's run time may start a thread of its own with the process's
+  // first (the thread sanitizer does): one started first leaves the server's
+  // threads alone to come and go between the counts.
+  std::thread([] {}).join();
   const size_t threads = CountEntries("/proc/self/task");
   struct TOwningCore : TFakeAppCore {
     std::unique_ptr<THTTPServer> Server = std::make_unique<THTTPServer>();
