@@ -263,8 +263,8 @@ TBytes TTestKey::ChallengeAnswer(const TBytes& AData) const {
 
 // ---------------------------------------------------------------------------
 
-TLogCapture::TLogCapture() {
-  SetLogs(std::make_shared<TLog>(FFolder.Path(), [] { return std::chrono::system_clock::now(); }));
+TLogCapture::TLogCapture(int64_t ADayCap) {
+  SetLogs(std::make_shared<TLog>(FFolder.Path(), [] { return std::chrono::system_clock::now(); }, ADayCap));
 }
 
 TLogCapture::~TLogCapture() { SetLogs(nullptr); }

@@ -29,6 +29,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "Core/AppLogs.h"
 #include "Platform/Text.h"
 #include "TempFolder.h"
 
@@ -141,14 +142,15 @@ struct TTestKey {
   TBytes ChallengeAnswer(const TBytes& AData) const;
 };
 
-// Points the process-wide log at a temporary folder while it lives.
+// Points the process-wide log at a temporary folder while it lives, with the
+// day's cap given (or the node's).
 class TLogCapture {
  public:
   struct TLine {
     std::string Marker;  // " <- ", " -> ", " -- " or " !! "
     std::string Text;    // the bytes after the marker, as written
   };
-  TLogCapture();
+  explicit TLogCapture(int64_t ADayCap = TLog::DayCap);
   ~TLogCapture();
   TLogCapture(const TLogCapture&) = delete;
   TLogCapture& operator=(const TLogCapture&) = delete;
@@ -156,6 +158,8 @@ class TLogCapture {
   std::vector<TLine> Lines() const;
   // Lines whose text contains ANeedle.
   std::vector<TLine> LinesWith(const std::string& ANeedle) const;
+  // The folder of the log files.
+  std::string Folder() const { return FFolder.Path(); }
 
  private:
   TTempFolder FFolder;
