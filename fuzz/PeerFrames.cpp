@@ -30,7 +30,7 @@
 #include "Crypto/Crypto.h"
 #include "Net/NetCommandHandler.h"
 #include "Net/NetRuntime.h"
-#include "Net/NetServer.h"
+#include "Net/ServedNode.h"
 #include "Net/TestPeer.h"
 #include "Platform/ProgramDir.h"
 #include "TempFolder.h"
@@ -39,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelto::TBytes;
+using kelto::testing::TServed;
 using kelto::testing::TTestKey;
 using kelto::testing::TTestPeer;
 using TClock = std::chrono::steady_clock;
@@ -71,12 +72,11 @@ struct TNode {
     kelto::SetProgramPath((Folder.Path() + "kelto").c_str());
     kelto::InitCrypto();
     kelto::InitChainData();
-    Server.Start("127.0.0.1", 0);
   }
   kelto::testing::TTempFolder Folder;
   kelto::testing::TLogCapture Log;
   kelto::TNetRuntime Runtime{FuzzTimeouts()};
-  kelto::TNodeServer Server{Runtime, &kelto::TCommandHandler::ProcessCommand};
+  TServed Served{Runtime, &kelto::TCommandHandler::ProcessCommand};
   const TTestKey FirstKey{"fuzz peer one"};
   const TTestKey SecondKey{"fuzz peer two"};
 };
@@ -90,13 +90,7 @@ TNode& Node() {
 // did not accept it (a key in use, for one).
 std::unique_ptr<TTestPeer> Open(const TTestKey* AKey) {
   try {
-    auto peer = TTestPeer::Connect(Node().Server.BoundPort());
-    if (AKey) {
-      peer->AnswerChallenge(*AKey, kCloseWait);
-      // The node lists a peer with one byte, Ping; anything else turned it away.
-      if (peer->ReadExact(1, kCloseWait) != TBytes{kelto::Ping}) return nullptr;
-    }
-    return peer;
+    return AKey ? Node().Served.Accepted(*AKey, "", kCloseWait) : Node().Served.Connect();
   } catch (const std::runtime_error&) {
     return nullptr;
   }
@@ -106,7 +100,7 @@ std::unique_ptr<TTestPeer> Open(const TTestKey* AKey) {
 // null when the node did not get that far.
 std::unique_ptr<TTestPeer> OpenAnswering(const TBytes& AAnswer) {
   try {
-    auto peer = TTestPeer::Connect(Node().Server.BoundPort());
+    auto peer = Node().Served.Connect();
     const auto probe = peer->ReadFrame(kCloseWait);
     peer->Answer(probe, {});
     const auto challenge = peer->ReadFrame(kCloseWait);

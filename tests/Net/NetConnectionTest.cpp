@@ -22,6 +22,7 @@
 #include "Net/NetRuntime.h"
 #include "Net/NetStrand.h"
 #include "Net/ProbeConnection.h"
+#include "Net/ServedNode.h"
 #include "Net/TestPeer.h"
 #include "Platform/Exceptions.h"
 
@@ -34,6 +35,7 @@ using testing::Echo;
 using testing::kClientOneByteCodes;
 using testing::kServerOneByteCodes;
 using testing::MakeLoopbackPair;
+using testing::Slow;
 using testing::TGate;
 using testing::TLogCapture;
 using testing::TPeerFrame;
@@ -41,19 +43,6 @@ using testing::TProbeConnection;
 using testing::TTestListener;
 using testing::TTestPeer;
 using testing::WaitUntil;
-
-// Long enough never to fire by accident; tests that need one fire shrink it.
-// A blocking request is bounded more tightly: a link's end that forgets to
-// wake its caller then fails the test within seconds (the caller gets the
-// time-out answer instead of ESocketError), not after a minute.
-TNetTimeouts Slow() {
-  TNetTimeouts t;
-  t.Receive = 60s;
-  t.Request = 5s;
-  t.Handler = 60s;
-  t.GracefulClose = 2s;
-  return t;
-}
 
 // A probe attached to an accepted socket, and the peer at the other end.
 struct TLinked {

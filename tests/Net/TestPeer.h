@@ -36,9 +36,32 @@
 namespace kelto::testing {
 
 using TMs = std::chrono::milliseconds;
+
+// How many times longer the sanitizers make every step than in a plain build:
+// about three with the address sanitizer, ten with the thread sanitizer.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kBuildSlowness = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kBuildSlowness = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr int kBuildSlowness = 10;
+#elif __has_feature(address_sanitizer)
+inline constexpr int kBuildSlowness = 3;
+#else
+inline constexpr int kBuildSlowness = 1;
+#endif
+#else
+inline constexpr int kBuildSlowness = 1;
+#endif
+
+// A bound on the wait for something that must happen, given for a plain
+// build: this build's share of it. Not for a time that must pass.
+constexpr TMs Scaled(TMs APlain) { return APlain * kBuildSlowness; }
+
 // The deadline of every wait unless a test gives its own: long enough for a
 // loaded machine, short enough that a fault fails the test quickly.
-inline constexpr TMs kPeerWait{10000};
+inline constexpr TMs kPeerWait = Scaled(TMs{10000});
 
 // The codes a client-side reader takes as one-byte frames.
 inline const std::set<uint8_t> kClientOneByteCodes{0, 38, 39, 200};
