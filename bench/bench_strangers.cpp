@@ -1,16 +1,20 @@
-// What hostile peers can make the node server hold: the rise of the process's
-// peak memory (VmHWM, reset through /proc/self/clear_refs before each case)
-// over its resident memory at the reset, through the real node server over
-// loopback, with the default bounds. The peers' ends live in this process too:
-// plain sockets, which hold next to nothing of its memory.
+// What hostile peers can make the node server hold: the rise of the peak
+// memory (VmHWM, reset through /proc/<pid>/clear_refs before each case) over
+// the resident memory at the reset, through the real node server over
+// loopback, with the default bounds. In the first three cases the node server
+// runs in this process beside the peers' ends (plain sockets, which hold next
+// to nothing of its memory); in the last the node program runs in a process
+// of its own, and only its memory counts.
 //   - Ping flood: one accepted peer sends 64 MiB of pings and reads nothing.
 //   - Unaccepted announcers: 256 peers each answer the probe with a frame
 //     announcing 64 MiB, then send its bytes.
 //   - Slow readers: 400 accepted peers each ask 200 answers of 100 records
 //     (code 104; 33600 bytes each, as the command handler's largest answers)
 //     and read none of them.
-// Targets: under 20 MB, under 20 MB and under 200 MB.
-//   bench_strangers [ping|announce|slow]...   (all three by default)
+//   - Accepted announcers: 24 accepted peers each send a request announcing
+//     64 MiB, then a quarter of it and one byte more.
+// Targets: under 20 MB, under 20 MB, under 200 MB and under 64 MB.
+//   bench_strangers [ping|announce|slow|accepted]...   (all four by default)
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchNode.h"
 #include "Net/NetFrame.h"
 #include "Net/NetServer.h"
 #include "Net/TestPeer.h"
@@ -39,24 +44,12 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMiB = 1024 * 1024;
 
-void Need(bool AOk, const char* AWhat) {
-  if (!AOk) throw std::runtime_error(AWhat);
-}
+using bench::Need;
 
-// A field of /proc/self/status, in kB.
-size_t StatusKb(const std::string& AField) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(AField + ":", 0) == 0) return std::stoul(line.substr(AField.size() + 1));
-  }
-  return 0;
-}
-
-// Resets the peak to the resident memory now; returns that, in kB.
+// Resets this process's peak to its resident memory now; returns that, in kB.
 size_t ResetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
-  return StatusKb("VmRSS");
+  return bench::StatusField(::getpid(), "VmRSS");
 }
 
 // Answers record ranges with 100 records' worth of bytes, anything else
@@ -91,8 +84,10 @@ struct TServed {
   TNodeServer Server;
 };
 
-void Report(const char* AName, size_t ABaseKb, double ATargetMb) {
-  const double rise = double(StatusKb("VmHWM") - std::min(StatusKb("VmHWM"), ABaseKb)) / 1000.0;
+// The rise of APid's peak over ABaseKb.
+void Report(const char* AName, size_t ABaseKb, double ATargetMb, pid_t APid = ::getpid()) {
+  const size_t peak = bench::StatusField(APid, "VmHWM");
+  const double rise = double(peak - std::min(peak, ABaseKb)) / 1000.0;
   std::printf("%-40s peak rise %8.1f MB (target < %.0f MB)  %s\n", AName, rise, ATargetMb,
               rise < ATargetMb ? "met" : "MISSED");
   std::fflush(stdout);
@@ -169,12 +164,45 @@ void SlowReaders() {
   Report("400 slow readers x 200 answers of 100 records", base, 200);
 }
 
+// Acceptance costs a stranger nothing: each peer here makes a key of its own.
+// A node that read such frames once committed the whole 64 MiB of each (its
+// room grew fourfold, then jumped to the announced length) and held it until
+// its receive time-out.
+void AcceptedAnnouncers() {
+  constexpr int kPeers = 24;
+  std::vector<TTestKey> keys;
+  keys.reserve(kPeers);
+  for (int i = 0; i < kPeers; ++i) keys.emplace_back("announcer " + std::to_string(i));
+  bench::TNodeProcess node(bench::NodeProgram());
+  std::vector<std::unique_ptr<TTestPeer>> peers;
+  bench::AcceptPeers(node, keys, TNetTimeouts().ChallengingPerAddress, peers);
+  const size_t base = node.ResetPeakKb();
+  const TBytes body(kMiB, 0x41);
+  TBytes head = testing::PeerEncode(GetTxnBlocks, 1, {});
+  PutLE<uint32_t>(head.data() + 9, uint32_t(64 * kMiB));
+  for (auto& peer : peers) {
+    try {
+      peer->Send(head);
+      for (int k = 0; k < 16; ++k) peer->Send(body);
+      peer->Send(TBytes{0x41});
+    } catch (const std::exception&) {
+      // Closed by the node, as it should be.
+    }
+  }
+  int closed = 0;
+  for (auto& peer : peers) closed += peer->WaitClosed(500ms) ? 1 : 0;
+  const size_t settled = node.SettledRssKb();
+  std::printf("  (%d of %d links closed; the node's resident memory %+.1f MB once settled)\n", closed, kPeers,
+              (double(settled) - double(base)) / 1000.0);
+  Report("24 accepted peers announcing 64 MiB", base, 64, node.Pid());
+}
+
 }  // namespace
 }  // namespace kelto
 
 int main(int argc, char** argv) {
   std::vector<std::string> cases(argv + 1, argv + argc);
-  if (cases.empty()) cases = {"ping", "announce", "slow"};
+  if (cases.empty()) cases = {"ping", "announce", "slow", "accepted"};
   try {
     for (const auto& c : cases) {
       if (c == "ping")
@@ -183,6 +211,8 @@ int main(int argc, char** argv) {
         kelto::Announcers();
       else if (c == "slow")
         kelto::SlowReaders();
+      else if (c == "accepted")
+        kelto::AcceptedAnnouncers();
       else
         throw std::runtime_error("unknown case " + c);
     }
