@@ -1,10 +1,11 @@
 // TAnswerBudget: the record-range answers the node owes its peers across every
 // link of the process (asked for, not yet gone into a socket), so that peers
 // that ask and do not read cannot, link after link, have the node hold
-// unbounded memory for them. A link counts an answer when it reads the
-// request and gives it back once the answer is in the socket (or the link
-// ends); a link that owes answers reads no further requests while the count is
-// at its bound, and is told when it has come down.
+// unbounded memory for them. Each link's table of incoming requests
+// (TIncomingRequests) counts an answer when the request is read and gives it
+// back once the answer is in the socket (or the link ends); a link that owes
+// answers reads no further requests while the count is at its bound, and is
+// told when it has come down.
 //
 // Any thread. The resume callbacks run on the thread that gives back, outside
 // the budget's lock; they must only hand work on (to a strand).

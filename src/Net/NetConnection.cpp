@@ -20,7 +20,8 @@ struct TConnection::TLink : TNetLink {
   TLink(asio::ip::tcp::socket ASocket, uint64_t AGeneration, const std::shared_ptr<TConnection>& AOwner)
       : TNetLink(std::move(ASocket), AOwner->FStrand, AGeneration,
                  std::shared_ptr<TEvents>(AOwner, static_cast<TEvents*>(AOwner.get())), AOwner->FTimeouts),
-        Incoming(AOwner->FStrand, MaxIncomingPerLink, AOwner->FTimeouts.Handler) {}
+        Incoming(AOwner->FStrand, MaxIncomingPerLink, MaxRangeAnswersOwedPerLink, AOwner->FTimeouts.UnsentAnswers,
+                 AOwner->FTimeouts.Handler) {}
 
   // Every link of a connection is one of these.
   static TLinkPtr Of(TNetLink& ALink) { return std::static_pointer_cast<TLink>(ALink.shared_from_this()); }
@@ -105,7 +106,7 @@ void TConnection::EstablishLink(asio::ip::tcp::socket ASocket) {
     link = std::make_shared<TLink>(std::move(ASocket), ++FGeneration, Self());
     FCurrentLink = link;
   }
-  link->ReadNext();
+  ReadOn(link);
   RunHook(link, [this] { OnLinkEstablished(); });
 }
 
@@ -188,16 +189,31 @@ void TConnection::OnLinkFrame(TNetLink& ALink, TResponseData AFrame) {
   FStrandRole.AssertOnStrand();
   const TLinkPtr link = TLink::Of(ALink);
   const uint8_t code = AFrame.RequestData.Code;
+  // The next frame is read while this one is handled.
   if (code == LoggedResponse || code == QuietResponse) {
-    // The next frame is read while this one is handled.
-    link->ReadNext();
+    ReadOn(link);
     return OnAnswer(link, std::move(AFrame), code == LoggedResponse);
   }
-  if (link->Incoming.Admit())
-    link->ReadNext();
-  else
-    link->PauseReading();
+  link->Incoming.Admit(AFrame);
+  ReadOn(link);
   AddIncomRequest(link, std::move(AFrame));
+}
+
+void TConnection::ReadOn(const TLinkPtr& ALink) {
+  if (ALink->Ended()) return;
+  const bool mayRead = ALink->Incoming.MayRead([weakSelf = weak_from_this(), weakLink = std::weak_ptr<TLink>(ALink)] {
+    const auto self = weakSelf.lock();
+    const auto link = weakLink.lock();
+    if (!self || !link) return;
+    asio::post(self->FStrand, [self, link] {
+      self->FStrandRole.AssertOnStrand();
+      if (link->Incoming.Paused()) self->ReadOn(link);
+    });
+  });
+  if (mayRead)
+    ALink->ReadNext();
+  else
+    ALink->PauseReading();
 }
 
 void TConnection::OnLinkFailed(TNetLink& ALink) {
@@ -387,7 +403,7 @@ void TConnection::SendResponse(const TLinkPtr& ALink, int64_t AReqID, const TByt
   ALink->Write(EncodeFrame(ALog ? LoggedResponse : QuietResponse, AReqID, ABytes),
                [this, AReqID, ALog](TNetLink& AWritten, const TBytes& AFrame) {
                  TLinkPtr link = TLink::Of(AWritten);
-                 const bool resume = link->Incoming.AnswerWritten();
+                 const bool resume = link->Incoming.AnswerWritten(!ALog);
                  if (ALog) {
                    NetLog::AnswerSent(link->Address(), AReqID, AFrame.data() + FrameHeaderSize,
                                       AFrame.size() - FrameHeaderSize);
@@ -395,7 +411,7 @@ void TConnection::SendResponse(const TLinkPtr& ALink, int64_t AReqID, const TByt
                  if (resume || IsShuttingDown()) {
                    asio::dispatch(FStrand, [self = Self(), link, resume] {
                      self->FStrandRole.AssertOnStrand();
-                     if (resume) link->ReadNext();
+                     if (resume) self->ReadOn(link);
                      self->EndIfStoppingAndReady(link);
                    });
                  }

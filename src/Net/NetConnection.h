@@ -58,6 +58,9 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   // At most this many incoming requests of one link are handled at once;
   // beyond it the link is not read until an answer has gone out.
   static constexpr int MaxIncomingPerLink = 64;
+  // Record-range requests of one link whose answers have not gone into the
+  // socket: at this many, the link is not read until one has.
+  static constexpr size_t MaxRangeAnswersOwedPerLink = 8;
 
   virtual ~TConnection();
   TConnection(const TConnection&) = delete;
@@ -181,6 +184,10 @@ class TConnection : public std::enable_shared_from_this<TConnection>, private TN
   TCodeAction OnLinkCode(TNetLink& ALink, uint8_t ACode) override;
   void OnLinkFrame(TNetLink& ALink, TResponseData AFrame) override;
   void OnLinkFailed(TNetLink& ALink) override;
+
+  // Reads ALink's next frame, or pauses it while it owes too many answers
+  // (TIncomingRequests::MayRead) until they allow it.
+  void ReadOn(const TLinkPtr& ALink) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
 
   void EstablishLink(asio::ip::tcp::socket ASocket) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);
   void OnAnswer(const TLinkPtr& ALink, TResponseData AAnswer, bool ALog) EXCLUSIVE_LOCKS_REQUIRED(FStrandRole);

@@ -1,17 +1,58 @@
 #include "Net/NetIncomingRequests.h"
 
+#include "Net/NetAnswerBudget.h"
+
 namespace kelto {
 
-TIncomingRequests::TIncomingRequests(const TStrand& AStrand, int AMaxUnanswered,
-                                     std::chrono::milliseconds AHandlerTimeout)
-    : FStrand(AStrand), FMaxUnanswered(AMaxUnanswered), FHandlerTimeout(AHandlerTimeout), FTimer(FStrand) {}
+TIncomingRequests::TIncomingRequests(const TStrand& AStrand, int AMaxUnanswered, size_t AMaxRangesOwed,
+                                     size_t AProcessRangesOwed, std::chrono::milliseconds AHandlerTimeout)
+    : FStrand(AStrand),
+      FMaxUnanswered(AMaxUnanswered),
+      FMaxRangesOwed(AMaxRangesOwed),
+      FProcessRangesOwed(AProcessRangesOwed),
+      FHandlerTimeout(AHandlerTimeout),
+      FTimer(FStrand) {}
 
-bool TIncomingRequests::Admit() {
+TIncomingRequests::~TIncomingRequests() {
+  size_t owed;
+  {
+    MutexLock lock(FLock);
+    owed = FRangesOwed;
+  }
+  if (owed > 0) TAnswerBudget::Get().Give(owed);
+}
+
+void TIncomingRequests::Admit(const TResponseData& ARequest) {
+  FRole.AssertOnStrand();
+  const bool range = IsRecordRangeCode(ARequest.RequestData.Code);
+  {
+    MutexLock lock(FLock);
+    if (FClosed) return;
+    ++FCount;
+    if (range) ++FRangesOwed;
+  }
+  // Owed from now until the answer has gone into the socket.
+  if (range) TAnswerBudget::Get().Take();
+}
+
+bool TIncomingRequests::MayRead(std::function<void()> AResume) {
+  FRole.AssertOnStrand();
+  {
+    MutexLock lock(FLock);
+    // Back-pressure: the peer's bytes wait in TCP until an answer goes out.
+    FPausedAtCount = FCount >= FMaxUnanswered;
+    FReadPaused = FPausedAtCount || FRangesOwed >= FMaxRangesOwed;
+    if (FReadPaused) return false;
+    // A link that owes nothing reads on (one request at a time, while the
+    // process owes too many): the peers that take their answers stay served.
+    if (FRangesOwed == 0) return true;
+  }
+  if (TAnswerBudget::Get().Below(FProcessRangesOwed, std::move(AResume))) return true;
   MutexLock lock(FLock);
-  ++FCount;
-  // Back-pressure: the peer's bytes wait in TCP until an answer goes out.
-  FReadPaused = FCount >= FMaxUnanswered;
-  return !FReadPaused;
+  // Its own answers going out let it read on as well.
+  if (FRangesOwed == 0) return true;
+  FReadPaused = true;
+  return false;
 }
 
 std::shared_ptr<TIncomingRequests::TRequest> TIncomingRequests::Register(const TResponseData& ARequest) {
@@ -65,20 +106,45 @@ void TIncomingRequests::ArmTimer(std::function<void()> AOnDue) {
   });
 }
 
-bool TIncomingRequests::AnswerWritten() {
-  MutexLock lock(FLock);
-  if (FCount > 0) --FCount;
-  const bool resume = FReadPaused && FCount < FMaxUnanswered;
-  if (resume) FReadPaused = false;
+bool TIncomingRequests::AnswerWritten(bool ARange) {
+  bool owed = false;
+  bool resume = false;
+  {
+    MutexLock lock(FLock);
+    if (FClosed) return false;
+    if (FCount > 0) --FCount;
+    if (ARange && FRangesOwed > 0) {
+      --FRangesOwed;
+      owed = true;
+    }
+    // Another answer leaves a pause for the process's count as it was.
+    resume = FReadPaused && (owed || (FPausedAtCount && FCount < FMaxUnanswered));
+    if (resume) FReadPaused = false;
+  }
+  if (owed) TAnswerBudget::Get().Give(1);
   return resume;
 }
 
 void TIncomingRequests::Close() {
   FRole.AssertOnStrand();
   FTimer.cancel();
+  size_t owed;
+  {
+    MutexLock lock(FLock);
+    FClosed = true;
+    FCount = 0;
+    owed = FRangesOwed;
+    FRangesOwed = 0;
+    FReadPaused = false;
+    FInFlight.clear();
+  }
+  // What is still queued goes out unaccounted: the link reads no more.
+  if (owed > 0) TAnswerBudget::Get().Give(owed);
+}
+
+bool TIncomingRequests::Paused() const {
   MutexLock lock(FLock);
-  FCount = 0;
-  FInFlight.clear();
+  return FReadPaused;
 }
 
 int TIncomingRequests::Count() const {

@@ -3,16 +3,14 @@
 // see NetLink.h). The frame reader is in NetLinkRead.cpp, the write queue and
 // the graceful close in NetLinkWrite.cpp.
 //
-// End, Ended and the deadlines run on the link's strand only; CloseSocket
-// and UnsentAnswersInAll on any thread. The caller keeps the link in a
+// End, Ended and the deadlines run on the link's strand only; CloseSocket on
+// any thread. The caller keeps the link in a
 // shared_ptr: every operation in flight holds it.
 #include "Net/NetLink.h"
 
 #include <sys/ioctl.h>
 
 #include <algorithm>
-
-#include "Net/NetAnswerBudget.h"
 
 namespace kelto {
 
@@ -26,8 +24,6 @@ std::string EndpointText(const asio::ip::tcp::socket& ASocket) {
 }
 
 }  // namespace
-
-size_t TNetLink::UnsentAnswersInAll() { return TAnswerBudget::Get().InUse(); }
 
 // The socket is moved onto the strand, so its completions run there without
 // a wrapper (and so can run on the thread that started them).
@@ -47,7 +43,6 @@ TNetLink::TNetLink(asio::ip::tcp::socket ASocket, const TStrand& AStrand, uint64
 }
 
 TNetLink::~TNetLink() {
-  ReleaseUnsentAnswers();
   CountPayload(0, 0);
 }
 
@@ -98,8 +93,6 @@ void TNetLink::End(bool AGraceful) {
       FSocket.close(ec);
     }
   }
-  // What is still queued goes out unaccounted: the link reads no more.
-  ReleaseUnsentAnswers();
   if (closeNow) BeginGracefulClose(FEvents.lock());
 }
 

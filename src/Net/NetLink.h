@@ -13,10 +13,9 @@
 // graceful end still writes out what was queued before it.
 //
 // What a peer can make the link hold is bounded: a one-byte frame already
-// waiting in the queue is not queued again, the queue's memory (not only its
-// frame bytes) counts against its cap, and reading pauses while this link, or
-// every link of the process together, owes too many record-range answers
-// (code 2) that have not gone into a socket yet.
+// waiting in the queue is not queued again, and the queue's memory (not only
+// its frame bytes) counts against its cap. How many answers the link may owe
+// is its owner's to bound: it pauses reading meanwhile.
 //
 // The class is defined across three files: NetLink.cpp (life, deadlines,
 // end), NetLinkRead.cpp (the frame reader) and NetLinkWrite.cpp (the write
@@ -77,11 +76,6 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   // The bound of a small frame: a genuine request a peer sends the node's
   // server, or a genuine answer to its challenge, is far smaller.
   static constexpr uint32_t MaxSmallPayload = 4096;
-  // Record-range requests of one link whose answers have not gone into the
-  // socket: at this many, the link is not read until one has.
-  static constexpr size_t MaxUnsentAnswers = 8;
-  // Record-range answers owed across every link of the process (diagnostics).
-  static size_t UnsentAnswersInAll();
   // Of the payloads every link of the process is reading: the bytes arrived
   // so far and the room held for them (diagnostics).
   struct TPayloadsInAll {
@@ -103,7 +97,7 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   uint64_t Generation() const { return FGeneration; }
 
   // On the strand only (each checks it).
-  // Reads the next frame, once the answers this link owes allow it.
+  // Reads the next frame.
   void ReadNext();
   // Reads nothing (and keeps no read deadline) until ReadNext.
   void PauseReading();
@@ -165,14 +159,6 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   void OnWritten(const TEventsPtr& AOwner, const asio::error_code& AError) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void BeginGracefulClose(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
   void DrainUntilClosed(const TEventsPtr& AOwner) EXCLUSIVE_LOCKS_REQUIRED(FRole);
-  // Whether the answers owed keep the next read back; when they do, the
-  // link is resumed once they allow it.
-  bool HoldReading() EXCLUSIVE_LOCKS_REQUIRED(FRole);
-  void ResumeReading() EXCLUSIVE_LOCKS_REQUIRED(FRole);
-  // A record-range answer has gone into the socket (AFrame is written whole).
-  void AnswerSent(const TBytes& AFrame);
-  // Gives back what this link still owes to the process-wide count.
-  void ReleaseUnsentAnswers();
 
   const TStrand FStrand;
   const TStrandRole FRole{FStrand};
@@ -211,8 +197,6 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   TBytes FSpareRoom GUARDED_BY(FSpareLock);
   bool FSpareClosed GUARDED_BY(FSpareLock) = false;
   uint8_t FDiscard[512] GUARDED_BY(FRole) = {};
-  // The owner asked for the next frame while the answers owed held it back.
-  bool FReadWanted GUARDED_BY(FRole) = false;
 
   Mutex FWriteLock;
   bool FAcceptWrites GUARDED_BY(FWriteLock) = true;
@@ -223,11 +207,6 @@ class TNetLink : public std::enable_shared_from_this<TNetLink> {
   bool FCloseAfterWrites GUARDED_BY(FWriteLock) = false;
   // The one-byte frames waiting in the queue (not yet being written).
   std::bitset<256> FQueuedOneByte GUARDED_BY(FWriteLock);
-  // Record-range requests read whose answers have not gone into the socket;
-  // each is counted in the process-wide count too.
-  size_t FUnsentAnswers GUARDED_BY(FWriteLock) = 0;
-  // Reading waits for this link's answers to go out.
-  bool FReadHeld GUARDED_BY(FWriteLock) = false;
 };
 
 }  // namespace kelto

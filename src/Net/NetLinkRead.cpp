@@ -17,7 +17,6 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 
-#include "Net/NetAnswerBudget.h"
 #include "Net/NetContinuation.h"
 #include "Net/NetTrafficLog.h"
 
@@ -79,54 +78,12 @@ void TNetLink::CountPayload(size_t AArrived, size_t ARoom) {
 void TNetLink::ReadNext() {
   FRole.AssertOnStrand();
   if (FEnded || FReading) return;
-  FReadWanted = true;
-  if (HoldReading()) return;
-  FReadWanted = false;
   if (TEventsPtr owner = FEvents.lock()) ReadCode(owner);
 }
 
 void TNetLink::PauseReading() {
   FRole.AssertOnStrand();
-  FReadWanted = false;
-  FReadDeadline = Never;
-}
-
-bool TNetLink::HoldReading() {
-  // A peer that asks and does not read its answers would otherwise have the
-  // node hold them for it, link after link.
-  size_t owed;
-  {
-    MutexLock lock(FWriteLock);
-    owed = FUnsentAnswers;
-    FReadHeld = owed >= MaxUnsentAnswers;
-    if (FReadHeld) FReadDeadline = Never;  // not the peer's turn to send
-    if (FReadHeld) return true;
-  }
-  // A link that owes nothing reads on (one request at a time, while the
-  // process owes too many): the peers that take their answers stay served.
-  if (owed == 0) return false;
-  const bool below = TAnswerBudget::Get().Below(FTimeouts.UnsentAnswers, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      asio::post(self->FStrand, [self] {
-        self->FRole.AssertOnStrand();
-        self->ResumeReading();
-      });
-    }
-  });
-  if (below) return false;
-  // Its own answers going out let it read on as well.
-  MutexLock lock(FWriteLock);
-  if (FUnsentAnswers == 0) return false;
-  FReadHeld = true;
-  FReadDeadline = Never;
-  return true;
-}
-
-void TNetLink::ResumeReading() {
-  if (FEnded || !FReadWanted || FReading) return;
-  if (HoldReading()) return;
-  FReadWanted = false;
-  if (TEventsPtr owner = FEvents.lock()) ReadCode(owner);
+  FReadDeadline = Never;  // not the peer's turn to send
 }
 
 void TNetLink::ReadCode(const TEventsPtr& AOwner) {
@@ -194,18 +151,6 @@ void TNetLink::OnHead(const TEventsPtr& AOwner) {
   if (FFrameHead.Length > FPayloadLimit) {
     NetLog::Error("<" + FAddress + ">: frame of " + std::to_string(FFrameHead.Length) + " bytes refused, link closed");
     return Fail(AOwner);
-  }
-  if (IsRecordRangeCode(FCode)) {
-    // An answer is owed from now until it has gone into the socket.
-    bool counted = false;
-    {
-      MutexLock lock(FWriteLock);
-      if (FAcceptWrites) {
-        ++FUnsentAnswers;
-        counted = true;
-      }
-    }
-    if (counted) TAnswerBudget::Get().Take();
   }
   FPayload = TBytes();
   FPayloadHave = 0;

@@ -17,7 +17,6 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
-#include "Net/NetAnswerBudget.h"
 #include "Net/NetContinuation.h"
 
 namespace kelto {
@@ -29,38 +28,6 @@ namespace {
 constexpr size_t kQueuedEntryCost = 128;
 
 }  // namespace
-
-void TNetLink::AnswerSent(const TBytes& AFrame) {
-  if (AFrame.size() < FrameHeaderSize || AFrame[0] != QuietResponse) return;
-  bool owed = false;
-  bool resume = false;
-  {
-    MutexLock lock(FWriteLock);
-    if (FUnsentAnswers > 0) {
-      --FUnsentAnswers;
-      owed = true;
-      resume = FReadHeld;
-      FReadHeld = false;
-    }
-  }
-  if (owed) TAnswerBudget::Get().Give(1);
-  if (resume) {
-    asio::post(FStrand, [self = shared_from_this()] {
-      self->FRole.AssertOnStrand();
-      self->ResumeReading();
-    });
-  }
-}
-
-void TNetLink::ReleaseUnsentAnswers() {
-  size_t owed = 0;
-  {
-    MutexLock lock(FWriteLock);
-    owed = FUnsentAnswers;
-    FUnsentAnswers = 0;
-  }
-  if (owed > 0) TAnswerBudget::Get().Give(owed);
-}
 
 void TNetLink::Write(TBytes AFrame, TWriteDone ADone) {
   enum { Queued, Written, Failed, Overfull } outcome = Queued;
@@ -98,7 +65,6 @@ void TNetLink::Write(TBytes AFrame, TWriteDone ADone) {
   }
   switch (outcome) {
     case Written:
-      AnswerSent(AFrame);
       if (ADone) {
         try {
           ADone(*this, AFrame);
@@ -184,7 +150,6 @@ void TNetLink::OnWritten(const TEventsPtr& AOwner, const asio::error_code& AErro
     if (FEnded) return CloseSocket();
     return Fail(AOwner);
   }
-  AnswerSent(done.Frame);
   if (done.Done) {
     try {
       done.Done(*this, done.Frame);

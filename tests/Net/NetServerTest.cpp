@@ -12,6 +12,7 @@
 #include "Blockchain/BlockchainData.h"
 #include "Blockchain/BlockchainStartup.h"
 #include "Crypto/Crypto.h"
+#include "Net/NetAnswerBudget.h"
 #include "Net/ServedNode.h"
 #include "Platform/ByteCodec.h"
 #include "Platform/Exceptions.h"
@@ -306,7 +307,7 @@ TEST(NodeServer, PeersThatDoNotReadTheirAnswersAreNotReadEither) {
   // Larger than the sockets' buffers hold, so at most one goes there whole.
   constexpr size_t kAnswer = 6 * 1024 * 1024;
   constexpr int kAsked = 16;
-  constexpr size_t kLinkBound = TNetLink::MaxUnsentAnswers;
+  constexpr size_t kLinkBound = TConnection::MaxRangeAnswersOwedPerLink;
   TNetTimeouts t = Slow();
   t.UnsentAnswers = kLinkBound + 2;  // the process owes at most a few more than one link
   TNetRuntime rt(t);
@@ -336,7 +337,14 @@ TEST(NodeServer, PeersThatDoNotReadTheirAnswersAreNotReadEither) {
   ReadRanges(*b, 2000, kAsked, kAnswer);
   EXPECT_EQ(ranges.HandledOf(1), kAsked);
   EXPECT_EQ(ranges.HandledOf(2), kAsked);
-  EXPECT_TRUE(WaitUntil([&] { return TNetLink::UnsentAnswersInAll() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return TAnswerBudget::Get().InUse() == 0; }));
+  // A peer that leaves without its answers leaves nothing owed.
+  auto leaver = s.Accepted(TTestKey("leaver"));
+  AskRanges(*leaver, 4000, kAsked);
+  ASSERT_TRUE(WaitUntil([&] { return ranges.HandledOf(4) >= int(kLinkBound); }));
+  EXPECT_GT(TAnswerBudget::Get().InUse(), 0u);
+  leaver->Close();
+  EXPECT_TRUE(WaitUntil([&] { return TAnswerBudget::Get().InUse() == 0; }));
 }
 
 // Acceptance costs a stranger nothing, so an accepted peer is held to the
