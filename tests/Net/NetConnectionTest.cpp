@@ -1224,13 +1224,10 @@ TEST(NetConnection, ConnectTriesNumericThenNameAndReportsFailure) {
     }
   }
   // Refused at once.
-  uint16_t closedPort;
-  {
-    TTestListener gone;
-    closedPort = gone.Port();
-  }
+  TTestListener gone;
+  gone.Close();
   auto conn = TProbeConnection::Make(rt);
-  EXPECT_FALSE(conn->Connect("127.0.0.1", closedPort));
+  EXPECT_FALSE(conn->Connect("127.0.0.1", gone.Port()));
   EXPECT_EQ(conn->LinkGeneration(), 0u);
 }
 

@@ -329,11 +329,9 @@ class NodeClientTest : public ::testing::Test {
 
 TEST_F(NodeClientTest, StartUpFailures) {
   TTestListener good;
-  uint16_t closedPort;
-  {
-    TTestListener closed;
-    closedPort = closed.Port();
-  }
+  TTestListener closed;
+  closed.Close();
+  const uint16_t closedPort = closed.Port();
   const struct {
     const char* name;
     std::vector<std::string> entries;
@@ -867,7 +865,7 @@ TEST_F(NodeClientTest, FailedAttemptsWaitLongerAndWarnFromTheTenth) {
   auto peer = archiver->Accept();
   peer->SendByte(38);
   peer->ReadFrame();
-  archiver.reset();  // from now on every attempt is refused at once
+  archiver->Close();  // from now on every attempt is refused at once
   const auto lost = std::chrono::steady_clock::now();
   // A link that did not hold: the first failure.
   peer->Close();
@@ -888,11 +886,10 @@ TEST_F(NodeClientTest, FailedAttemptsWaitLongerAndWarnFromTheTenth) {
 TEST_F(NodeClientTest, ArchiverDownAtStartIsTriedAgain) {
   for (const bool keyInUse : {false, true}) {
     SCOPED_TRACE(keyInUse ? "key in use" : "accepts");
-    uint16_t port;
-    {
-      TTestListener reserved;
-      port = reserved.Port();
-    }
+    // Refuses until the archiver comes up on its port.
+    TTestListener reserved;
+    reserved.Close();
+    const uint16_t port = reserved.Port();
     delete Nodes;
     Nodes = new TNodesConnectManager;
     Nodes->AddNodeToPool(Entry(port));

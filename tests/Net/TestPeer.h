@@ -132,6 +132,9 @@ class TTestPeer {
   int FFd;
 };
 
+// The port stays this listener's until it is destroyed, even once Close has
+// stopped the listening: connects to it are then refused, and no other test
+// running beside (each binds port 0) can be handed the port and answer them.
 class TTestListener {
  public:
   // Listens on 127.0.0.1 at a port the system chooses.
@@ -143,10 +146,13 @@ class TTestListener {
   uint16_t Port() const { return FPort; }
   // Throws std::runtime_error when nobody connects in time.
   std::unique_ptr<TTestPeer> Accept(TMs ATimeout = kPeerWait);
+  // Listens no more: every connect from now on is refused.
   void Close();
 
  private:
-  int FFd;
+  int FFd = -1;
+  // Bound to the port and never listening: holds it after Close.
+  int FHold = -1;
   uint16_t FPort = 0;
 };
 
