@@ -34,26 +34,7 @@ namespace {
 // How long the main thread waits at most before it tests ExitFlag again.
 constexpr std::chrono::milliseconds kExitFlagTest{100};
 
-// SIGINT and SIGTERM, the signals that stop the node.
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Only the main thread takes the stop signals: the calling (main) thread
-// blocks them here, before it makes any other thread, so every thread made
-// later, by it or by those threads, inherits the block. The kernel then hands
-// a stop signal to the main thread alone, which waits in short steps and acts
-// on it at once; no worker's system call is interrupted by it, and no signal
-// goes to a worker held in a call that does not end for it. The main thread
-// takes them in its waits (ReceiveStopSignals); one sent before is pending
-// until then.
 void InstallSignalHandlers() {
-  const sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   struct sigaction sa {};
   sa.sa_handler = SignalHandler;
   sigemptyset(&sa.sa_mask);
@@ -80,12 +61,6 @@ void RaiseDescriptorLimit() {
   _exit(status);
 }
 
-// Called on the main thread right before it waits for a stop signal.
-void ReceiveStopSignals() {
-  const sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-}
-
 // After a failed start, waits for a person at a console to press Enter, or
 // to end the input. Anything but a terminal is not waited for: a pipe that a
 // script or a remote shell keeps open would hold the node for ever, and
@@ -93,7 +68,6 @@ void ReceiveStopSignals() {
 // end a running node; a read that fails is an error of its own.
 void WaitForEnter() {
   if (::isatty(STDIN_FILENO) != 1) return;
-  ReceiveStopSignals();
   while (!ExitFlag.load()) {
     pollfd input{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&input, 1, static_cast<int>(kExitFlagTest.count()));
@@ -182,7 +156,6 @@ void TConsoleCore::Run() {
   DoMessage("Vaskor Light Node version " + core->GetAppVersion() + ".");
   core->Run();
   DoMessage("Lite node is running. Press Ctrl-C to stop.");
-  ReceiveStopSignals();
   while (!ExitFlag.load()) DrainMainThreadQueue(kExitFlagTest);
   DoMessage("Terminating node...");
 }

@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <regex>
 
 #include "Console/NodeProcess.h"
@@ -215,49 +212,6 @@ TEST(NormalStop, ASecondSignalOnlySetsTheFlagAgain) {
   const std::string out = WithoutUpdateCheck(node.Output());
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << node.Output();
-}
-
-// The stop signals of each thread of `pid`, by thread id: whether it blocks
-// SIGINT and SIGTERM both (from "SigBlk" in the thread's status).
-std::map<int, bool> BlocksStopSignals(int pid) {
-  std::map<int, bool> result;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& e : fs::directory_iterator(tasks)) {
-    std::ifstream status(e.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigBlk:", 0) != 0) continue;
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      const unsigned long long stop = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-      result[std::stoi(e.path().filename().string())] = (mask & stop) == stop;
-    }
-  }
-  return result;
-}
-
-// Only the main thread takes the stop signals: a worker never has a system
-// call cut short by one, and a signal never waits on a worker held in a call
-// it does not end.
-TEST(NormalStop, OnlyTheMainThreadTakesTheStopSignals) {
-  TTempFolder tmp;
-  const std::string program = LinkNode(tmp.Path());
-  WriteWholeFile(tmp.Path() + "settings.ini", QuietSettings(true, 0));
-  NodeProcess node(program, {}, tmp.Path());
-  ASSERT_TRUE(node.WaitForLine(kRunning)) << node.Output() << node.Errors();
-  // The main thread takes them once it waits, right after the line.
-  std::map<int, bool> blocks;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    blocks = BlocksStopSignals(node.Pid());
-  } while (blocks[node.Pid()] && std::chrono::steady_clock::now() < deadline);
-  EXPECT_FALSE(blocks[node.Pid()]);
-  EXPECT_GT(blocks.size(), 1u);
-  for (const auto& [tid, blocked] : blocks) {
-    if (tid == node.Pid()) continue;
-    EXPECT_TRUE(blocked) << "thread " << tid;
-  }
-  node.Signal(SIGTERM);
-  EXPECT_EQ(node.Wait(), 0);
 }
 
 TEST(UpdaterMode, ThatFailsStartsTheProgramAgainAndMakesNoFileItself) {
