@@ -40,6 +40,7 @@ using testing::TGate;
 using testing::TLogCapture;
 using testing::TPeerFrame;
 using testing::TProbeConnection;
+using testing::TRefusingPort;
 using testing::TTestListener;
 using testing::TTestPeer;
 using testing::WaitUntil;
@@ -1224,8 +1225,7 @@ TEST(NetConnection, ConnectTriesNumericThenNameAndReportsFailure) {
     }
   }
   // Refused at once.
-  TTestListener gone;
-  gone.Close();
+  const TRefusingPort gone;
   auto conn = TProbeConnection::Make(rt);
   EXPECT_FALSE(conn->Connect("127.0.0.1", gone.Port()));
   EXPECT_EQ(conn->LinkGeneration(), 0u);

@@ -39,9 +39,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::B;
 using testing::kPeerWait;
+using testing::BindShared;
 using testing::ReadWholeFile;
 using testing::TLogCapture;
 using testing::TPeerFrame;
+using testing::TRefusingPort;
 using testing::TTempFolder;
 using testing::TTestListener;
 using testing::TTestPeer;
@@ -245,16 +247,11 @@ class TArchiverLink {
 // port a node was configured with.
 class TPortListener {
  public:
-  explicit TPortListener(uint16_t APort) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(APort);
-    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FFd, 8) != 0)
+  explicit TPortListener(uint16_t APort) : FFd(BindShared(APort)) {
+    if (::listen(FFd, 8) != 0) {
+      ::close(FFd);
       throw std::runtime_error("cannot listen on port " + std::to_string(APort));
+    }
   }
   ~TPortListener() { ::close(FFd); }
   TPortListener(const TPortListener&) = delete;
@@ -268,7 +265,7 @@ class TPortListener {
   }
 
  private:
-  int FFd = -1;
+  const int FFd;
 };
 
 class NodeClientTest : public ::testing::Test {
@@ -329,8 +326,7 @@ class NodeClientTest : public ::testing::Test {
 
 TEST_F(NodeClientTest, StartUpFailures) {
   TTestListener good;
-  TTestListener closed;
-  closed.Close();
+  const TRefusingPort closed;
   const uint16_t closedPort = closed.Port();
   const struct {
     const char* name;
@@ -887,8 +883,7 @@ TEST_F(NodeClientTest, ArchiverDownAtStartIsTriedAgain) {
   for (const bool keyInUse : {false, true}) {
     SCOPED_TRACE(keyInUse ? "key in use" : "accepts");
     // Refuses until the archiver comes up on its port.
-    TTestListener reserved;
-    reserved.Close();
+    const TRefusingPort reserved;
     const uint16_t port = reserved.Port();
     delete Nodes;
     Nodes = new TNodesConnectManager;

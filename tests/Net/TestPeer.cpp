@@ -205,43 +205,14 @@ uint16_t TTestPeer::LocalPort() const {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Bound to 127.0.0.1:APort (0: the system's choice), sharing the port with
-// other such sockets as long as at most one listens.
-int BindShared(uint16_t APort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  const int on = 1;
-  sockaddr_in a = Loopback(APort);
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  return fd;
-}
-
-}  // namespace
-
-TTestListener::TTestListener() {
-  FHold = BindShared(0);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(FHold, reinterpret_cast<sockaddr*>(&a), &len);
-  FPort = ntohs(a.sin_port);
-  FFd = BindShared(FPort);
+TTestListener::TTestListener() : FFd(BindShared(FHold.Port())) {
   if (::listen(FFd, 1024) != 0) {
     Close();
-    ::close(FHold);
     throw std::runtime_error("listen failed");
   }
 }
 
-TTestListener::~TTestListener() {
-  Close();
-  ::close(FHold);
-}
+TTestListener::~TTestListener() { Close(); }
 
 void TTestListener::Close() {
   if (FFd >= 0) ::close(FFd);

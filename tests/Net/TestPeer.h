@@ -31,6 +31,7 @@
 
 #include "Core/AppLogs.h"
 #include "Platform/Text.h"
+#include "RefusingPort.h"
 #include "TempFolder.h"
 
 namespace kelto::testing {
@@ -143,17 +144,16 @@ class TTestListener {
   TTestListener(const TTestListener&) = delete;
   TTestListener& operator=(const TTestListener&) = delete;
 
-  uint16_t Port() const { return FPort; }
+  uint16_t Port() const { return FHold.Port(); }
   // Throws std::runtime_error when nobody connects in time.
   std::unique_ptr<TTestPeer> Accept(TMs ATimeout = kPeerWait);
   // Listens no more: every connect from now on is refused.
   void Close();
 
  private:
-  int FFd = -1;
-  // Bound to the port and never listening: holds it after Close.
-  int FHold = -1;
-  uint16_t FPort = 0;
+  // Holds the port after Close.
+  TRefusingPort FHold;
+  int FFd;
 };
 
 // An accepted asio socket on AIo (for TConnection-based objects under test)

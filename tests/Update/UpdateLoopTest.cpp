@@ -3,6 +3,7 @@
 // thread's queue, which the test drains as the console would.
 #include <filesystem>
 
+#include "RefusingPort.h"
 #include "Update/UpdateLoopKit.h"
 
 namespace kelto::testing {
@@ -81,12 +82,8 @@ TEST_F(UpdateLoop, StatusesWithoutAReasonAndRefusedAddresses) {
   TRawServer redirect([](int fd) {
     SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
   });
-  // A port that was just free and is closed again.
-  int closedPort;
-  {
-    TRawServer gone([](int) {});
-    closedPort = gone.Port();
-  }
+  const TRefusingPort closed;
+  const int closedPort = closed.Port();
   struct Case {
     std::string url;
     std::string line;
