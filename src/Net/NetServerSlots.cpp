@@ -16,7 +16,13 @@ TCounts CountByAddress(const std::vector<TServerSlots::TPeer>& APeers) {
 }
 
 // "ip:port" of a peer's link, for the log.
-std::string Named(const TServerConnection& AConn) { return "<" + AConn.GetRemoteAddress() + ">"; }
+// Appended piece by piece: g++ 12 at -O2 warns falsely (-Wrestrict) on "<" + s.
+std::string Named(const TServerConnection& AConn) {
+  std::string name = "<";
+  name += AConn.GetRemoteAddress();
+  name += '>';
+  return name;
+}
 }  // namespace
 
 bool TServerSlots::Overdue(const TPeer& APeer, TClock::time_point ANow) const {
