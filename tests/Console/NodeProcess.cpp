@@ -98,6 +98,16 @@ std::string WithoutUpdateCheck(const std::string& AOutput) {
   return kept;
 }
 
+std::string WithoutRunningLine(const std::string& AOutput) {
+  std::string kept;
+  std::istringstream lines(AOutput);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == kNodeRunning) continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 NodeProcess::NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                          const std::string& stdinPath, const TPrivateNetwork* network) {
   int in[2], out[2], err[2];

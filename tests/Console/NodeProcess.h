@@ -73,6 +73,11 @@ struct TNodeFolder {
 // build asks a closed loopback port and fails at once).
 std::string WithoutUpdateCheck(const std::string& AOutput);
 
+// The output without the line the main thread prints once the node runs
+// (kNodeRunning): the update check's lines, which come from its own thread,
+// may fall on either side of it.
+std::string WithoutRunningLine(const std::string& AOutput);
+
 // As `stdinPath`: standard input is a new pseudo-terminal, which is the
 // node's controlling terminal, as a console's is for a program started there.
 inline constexpr char kTerminal[] = "/dev/ptmx";

@@ -143,7 +143,8 @@ TEST_F(HandOver, APackageThatCannotBeInstalledLeavesTheNodeRunningAndSaysWhy) {
     NodeProcess& node = *started;
     ASSERT_TRUE(node.WaitForLine("Start check with interval: 86400000 ms")) << node.Output() << node.Errors();
     const std::string package = FCache + (c.zip ? "/kelto.zip" : "/kelto");
-    EXPECT_NE(node.Output().find("Install package: " + package + "\nPackage not installed: " + c.reason + "\n"),
+    EXPECT_NE(WithoutRunningLine(node.Output())
+                  .find("Install package: " + package + "\nPackage not installed: " + c.reason + "\n"),
               std::string::npos)
         << node.Output();
     EXPECT_TRUE(ReadWholeFile(package) == c.bytes);
@@ -307,7 +308,8 @@ TEST_F(HandOver, ATemporaryFolderThatCannotStartThePackageSaysWhy) {
   auto started = StartNode();
   NodeProcess& node = *started;
   ASSERT_TRUE(node.WaitForLine("Start check with interval: 86400000 ms")) << node.Output() << node.Errors();
-  EXPECT_NE(node.Output().find("Install package: " + FCache + "/kelto.zip\nPackage not installed: Permission denied\n"),
+  EXPECT_NE(WithoutRunningLine(node.Output())
+                .find("Install package: " + FCache + "/kelto.zip\nPackage not installed: Permission denied\n"),
             std::string::npos)
       << node.Output();
   node.Signal(SIGTERM);
