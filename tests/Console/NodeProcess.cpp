@@ -88,25 +88,30 @@ std::string LinkNodeInto(const std::string& dir) {
   return link;
 }
 
-std::string WithoutUpdateCheck(const std::string& AOutput) {
+namespace {
+// AOutput's lines but those ADrop picks, each with its line end.
+template <typename F>
+std::string WithoutLines(const std::string& AOutput, F ADrop) {
   std::string kept;
   std::istringstream lines(AOutput);
   for (std::string line; std::getline(lines, line);) {
-    if (line == "Download update info" || line.rfind("Exception: impossible to get updates: ", 0) == 0) continue;
+    if (ADrop(line)) continue;
     kept += line + "\n";
   }
   return kept;
+}
+}  // namespace
+
+std::string WithoutUpdateCheck(const std::string& AOutput) {
+  return WithoutLines(AOutput, [](const std::string& line) {
+    return line == "Download update info" || line.rfind("Exception: impossible to get updates: ", 0) == 0;
+  });
 }
 
 std::string WithoutRunningLine(const std::string& AOutput) {
-  std::string kept;
-  std::istringstream lines(AOutput);
-  for (std::string line; std::getline(lines, line);) {
-    if (line == kNodeRunning) continue;
-    kept += line + "\n";
-  }
-  return kept;
+  return WithoutLines(AOutput, [](const std::string& line) { return line == kNodeRunning; });
 }
+
 
 NodeProcess::NodeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                          const std::string& stdinPath, const TPrivateNetwork* network) {
